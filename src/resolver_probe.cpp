@@ -1,0 +1,131 @@
+// resolver-probe: shows what the system's name resolver answers for one host
+// and one service, asked once with each address-family hint.
+
+#ifdef _WIN32
+#ifndef _WIN32_WINNT
+#define _WIN32_WINNT 0x0600 // inet_ntop first appears in Vista's ws2_32
+#endif
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+
+// The MinGW start-up code would expand '*' and '?' in arguments into file
+// names; host and service must reach the resolver as typed.
+int _CRT_glob = 0;
+
+static void start_socket_library()
+{
+    WSADATA wsa_data;
+    WSAStartup(MAKEWORD(2, 2), &wsa_data);
+}
+
+static int last_error()
+{
+    return WSAGetLastError();
+}
+
+// The system's message for the code in the user's language, taken as the
+// narrow text the message table holds, on one line.
+static const char *error_text(int code)
+{
+    static char buffer[1024];
+    FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS |
+                       FORMAT_MESSAGE_MAX_WIDTH_MASK,
+                   nullptr, static_cast<DWORD>(code), LANG_USER_DEFAULT, buffer,
+                   sizeof buffer, nullptr);
+    return buffer;
+}
+#else
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <csignal>
+
+// Nothing to start; a reader that goes away must cost the report its
+// remaining output, not the process its life.
+static void start_socket_library()
+{
+    std::signal(SIGPIPE, SIG_IGN);
+}
+
+static int last_error()
+{
+    return errno;
+}
+
+static const char *error_text(int code)
+{
+    return gai_strerror(code);
+}
+#endif
+
+#include <cstring>
+#include <iostream>
+
+struct family_entry {
+    const char *label;
+    int family;
+};
+
+static const family_entry family_table[] = {
+    {"AF_UNSPEC", AF_UNSPEC},
+    {"AF_INET", AF_INET},
+    {"AF_INET6", AF_INET6},
+};
+
+static void lookup_family(const char *host, const char *service, int family,
+                          const char *label)
+{
+    std::cout << label << ":\n";
+
+    addrinfo hints;
+    std::memset(&hints, 0, sizeof hints);
+    hints.ai_family = family;
+    hints.ai_socktype = SOCK_DGRAM;
+    hints.ai_protocol = IPPROTO_UDP;
+
+    addrinfo *answer = nullptr;
+    int result = getaddrinfo(host, service, &hints, &answer);
+    if (result != 0) {
+        const char *text = error_text(result);
+        std::cout << "getaddrinfo error: " << text << "\n";
+        return;
+    }
+
+    for (addrinfo *list = answer; list != nullptr; list = list->ai_next) {
+        const void *addr;
+        if (list->ai_family == AF_INET) {
+            addr = &reinterpret_cast<const sockaddr_in *>(list->ai_addr)->sin_addr;
+        } else if (list->ai_family == AF_INET6) {
+            addr = &reinterpret_cast<const sockaddr_in6 *>(list->ai_addr)->sin6_addr;
+        } else {
+            std::cout << "Unrecognized address family" << list->ai_family << "\n";
+            continue;
+        }
+
+        char addr_text[86];
+        if (inet_ntop(list->ai_family, addr, addr_text, sizeof addr_text) == nullptr) {
+            int code = last_error();
+            std::cout << "inet_ntop() error " << code << "\n";
+            break;
+        }
+        std::cout << "\t" << addr_text << "\n";
+    }
+    freeaddrinfo(answer);
+}
+
+int main(int argc, char **argv)
+{
+    start_socket_library();
+
+    const char *host = argc > 1 ? argv[1] : "pool.ntp.org.";
+    const char *service = argc > 2 ? argv[2] : "ntp";
+    std::cout << "Using hostname " << host << " service " << service << "\n";
+
+    for (unsigned index = 0; index < sizeof family_table / sizeof family_table[0]; index++)
+        lookup_family(host, service, family_table[index].family, family_table[index].label);
+    return 0;
+}
