@@ -38,7 +38,7 @@ addrinfo *open_answers[max_answers];
 // Opened per line and closed again: with standard output closed the trace
 // may be handed descriptor 1, and must not still hold it when the report
 // is flushed at exit.
-void trace(const char *format, ...)
+__attribute__((format(printf, 1, 2))) void trace(const char *format, ...)
 {
     const char *path = std::getenv("SCRIPTED_TRACE");
     if (path == nullptr)
@@ -48,6 +48,10 @@ void trace(const char *format, ...)
     va_start(args, format);
     int length = std::vsnprintf(line, sizeof line, format, args);
     va_end(args);
+    if (length < 0)
+        return;
+    if (static_cast<size_t>(length) >= sizeof line)
+        length = sizeof line - 1;
     int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0)
         return;

@@ -1,0 +1,80 @@
+#!/usr/bin/env python3
+"""The probe against the real system resolver, with no network: numeric
+names, a hosts file of ours, and arguments and output sinks that a careful
+tool must survive. Runs in a private namespace (see probe_support).
+
+Usage: local_test.py PROBE
+"""
+
+import os
+import sys
+
+import probe_support as support
+
+HOSTS = "127.0.0.1 localhost\n::1 localhost ip6-localhost\n192.0.2.7 files.test\n"
+# The default host is served here, so that a run without arguments shows
+# addresses without reaching out.
+ZONE = ["--host-record=pool.ntp.org,192.0.2.123,2001:db8::123"]
+
+LONG = b"h" * 100_000
+NONAME = b"getaddrinfo error: Name or service not known\n"
+NOSERVICE = b"getaddrinfo error: Servname not supported for ai_socktype\n"
+
+
+def failing(host, service, line):
+    return (b"Using hostname " + host + b" service " + service + b"\n"
+            + b"".join(label + b":\n" + line for label in (b"AF_UNSPEC", b"AF_INET", b"AF_INET6")))
+
+
+CASES = [
+    # arguments, expected report (a file under reports/, or the bytes)
+    ([], "local-defaults.txt"),
+    (["127.0.0.1"], "local-ipv4-literal.txt"),
+    (["::1", "123"], "local-ipv6-literal.txt"),
+    (["fe80::1%lo", "ntp"], "local-scoped-literal.txt"),
+    (["localhost"], "local-localhost.txt"),
+    (["files.test", "ntp", "ignored", "ignored too"], "local-hosts-file.txt"),
+    (["localhost", "no-such-service"], failing(b"localhost", b"no-such-service", NOSERVICE)),
+    ([""], failing(b"", b"ntp", NONAME)),
+    ([LONG], failing(LONG, b"ntp", NONAME)),
+    ([LONG, LONG], failing(LONG, LONG, NOSERVICE)),
+    (["%s%n%x%%", "%n%s"], failing(b"%s%n%x%%", b"%n%s", NOSERVICE)),
+    ([b"\xff\xfe\x80\xc3(", "ntp"], failing(b"\xff\xfe\x80\xc3(", b"ntp", NONAME)),
+    (["two\nlines", "ntp"], failing(b"two\nlines", b"ntp", NONAME)),
+    (["*", "?"], failing(b"*", b"?", NOSERVICE)),
+]
+
+
+def describe(arg):
+    arg = arg.encode() if isinstance(arg, str) else arg
+    return repr(arg if len(arg) < 40 else arg[:8] + b"... (%d bytes)" % len(arg))
+
+
+def main():
+    probe = sys.argv[1]
+    support.enter_sandbox()
+    checks = support.Checks()
+    with support.Resolver(HOSTS, ZONE):
+        for args, expected in CASES:
+            if isinstance(expected, str):
+                name, expected = expected, support.report_file(expected)
+            else:
+                name = "report for " + " ".join(describe(arg) for arg in args)
+            checks.expect_report(name, support.run([probe] + args), expected)
+
+        reader_gone_r, reader_gone_w = os.pipe()
+        os.close(reader_gone_r)
+        with open("/dev/full", "wb") as full:
+            sinks = [("standard output closed", {"preexec_fn": lambda: os.close(1)}),
+                     ("standard output on /dev/full", {"stdout": full}),
+                     ("reader gone before the first write", {"stdout": reader_gone_w})]
+            for name, sink in sinks:
+                process = support.run([probe, "localhost"], **sink)
+                checks.expect(name, process.returncode == 0 and process.stderr == b"",
+                              f"exit status {process.returncode}, stderr {process.stderr!r}")
+        os.close(reader_gone_w)
+    checks.finish()
+
+
+if __name__ == "__main__":
+    main()

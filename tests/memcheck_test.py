@@ -1,0 +1,46 @@
+#!/usr/bin/env python3
+"""valgrind's memcheck over whole runs: the real resolver through the hosts
+file and DNS, and the scripted one through a failed conversion. Any error,
+and any block left allocated at exit, fails the run.
+
+Usage: memcheck_test.py VALGRIND PROBE PROBE-WITH-SCRIPTED-RESOLVER
+"""
+
+import os
+import shutil
+import sys
+
+import probe_support as support
+
+MEMCHECK = ["--error-exitcode=1", "--leak-check=full", "--show-leak-kinds=all",
+            "--errors-for-leak-kinds=all", "--quiet"]
+
+RUNS = [
+    # probe, arguments, scripted answers
+    ("real", ["localhost"], None),
+    ("real", [], None),
+    ("real", ["missing.test", "no-such-service"], None),
+    ("real", ["missing.test"], None),
+    ("scripted", ["broken.example"],
+     "AF_UNSPEC=192.0.2.1 family:17 unconvertible:192.0.2.2 192.0.2.3\nAF_INET=\nAF_INET6=error:EAI_NONAME"),
+]
+
+
+def main():
+    valgrind, probes = sys.argv[1], {"real": sys.argv[2], "scripted": sys.argv[3]}
+    if not os.path.exists(valgrind) and shutil.which(valgrind) is None:
+        support.skip("valgrind is not installed")
+    support.enter_sandbox()
+    checks = support.Checks()
+    with support.Resolver("127.0.0.1 localhost\n::1 localhost\n",
+                          ["--host-record=pool.ntp.org,192.0.2.123,2001:db8::123"]):
+        for probe, args, answers in RUNS:
+            env = {"SCRIPTED_ANSWERS": answers} if answers else {}
+            process = support.run([valgrind] + MEMCHECK + [probes[probe]] + args, env=env)
+            checks.expect(f"memcheck {probe} {args}", process.returncode == 0 and process.stderr == b"",
+                          f"exit status {process.returncode}\n{process.stderr.decode(errors='replace')}")
+    checks.finish()
+
+
+if __name__ == "__main__":
+    main()
