@@ -9,9 +9,10 @@
 #include <ws2tcpip.h>
 #include <windows.h>
 
-// The MinGW start-up code would expand '*' and '?' in arguments into file
-// names; host and service must reach the resolver as typed.
-int _CRT_glob = 0;
+// Host and service reach the resolver as typed: the MinGW start-up code
+// must not expand '*' and '?' into file names, whatever its build default.
+extern "C" int _dowildcard;
+int _dowildcard = 0;
 
 static void start_socket_library()
 {
@@ -25,10 +26,13 @@ static int last_error()
 }
 
 // The system's message for the code in the user's language, taken as the
-// narrow text the message table holds, on one line.
+// narrow text the message table holds, on one line. A code without a message
+// leaves the buffer as it was, so it is emptied first: an earlier query's
+// text must not stand in for this one's.
 static const char *error_text(int code)
 {
     static char buffer[1024];
+    buffer[0] = '\0';
     FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS |
                        FORMAT_MESSAGE_MAX_WIDTH_MASK,
                    nullptr, static_cast<DWORD>(code), LANG_USER_DEFAULT, buffer,

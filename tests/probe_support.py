@@ -184,3 +184,44 @@ class Checks:
     def finish(self):
         print(f"{self.failed} failed" if self.failed else "all passed")
         sys.exit(1 if self.failed else 0)
+
+
+def find_wine():
+    """Debian's wine64 keeps its launcher off PATH, in /usr/lib/wine."""
+    for name in ("wine64", "wine"):
+        if shutil.which(name):
+            return shutil.which(name)
+    if os.path.exists("/usr/lib/wine/wine64"):
+        return "/usr/lib/wine/wine64"
+    skip("Wine is not installed (Debian package wine64)")
+
+
+class Wine:
+    """A Wine session for the probe's Windows runs: its prefix made and its
+    server and services started first, with their output on /dev/null, so
+    that each run's pipes belong to the probe alone and close when it ends."""
+
+    def __init__(self, prefix):
+        self.launcher = find_wine()
+        server = os.path.join(os.path.dirname(os.path.realpath(self.launcher)), "wineserver")
+        self.server = server if os.path.exists(server) else shutil.which("wineserver") or "wineserver"
+        os.environ["WINEPREFIX"] = prefix
+        os.environ["WINEDEBUG"] = "-all"
+
+    def __enter__(self):
+        quiet = {"stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL}
+        subprocess.run([self.server, "-p"], **quiet)
+        subprocess.run([self.launcher, "wineboot", "--init"], **quiet, timeout=300)
+        return self
+
+    def run(self, exe, args, **kwargs):
+        return run([self.launcher, exe] + args, **kwargs)
+
+    def __exit__(self, *exc):
+        subprocess.run([self.server, "-k"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def wine_noise_only(stderr):
+    """Wine's loader and debug channels may speak on standard error; the
+    probe itself never does."""
+    return all(line.startswith(b"wine") or line[4:5] == b":" for line in stderr.splitlines())
