@@ -22,7 +22,7 @@ RUNS = [
     ("real", ["missing.test", "no-such-service"], None),
     ("real", ["missing.test"], None),
     ("scripted", ["broken.example"],
-     "AF_UNSPEC=192.0.2.1 family:17 unconvertible:192.0.2.2 192.0.2.3\nAF_INET=\nAF_INET6=error:EAI_NONAME"),
+     "AF_UNSPEC=192.0.2.1 family:17 unconvertible:192.0.2.2 192.0.2.3;AF_INET=;AF_INET6=error:EAI_NONAME"),
 ]
 
 

@@ -1,24 +1,67 @@
 // A scripted resolver linked in place of the system's, for the report lines
 // that no real resolver yields on demand.
 //
-// SCRIPTED_ANSWERS holds one line per hint, "AF_INET=<tokens>", where each
-// token is one entry of the answer, in order:
+// SCRIPTED_ANSWERS holds one item per hint, "AF_INET=<tokens>", the items
+// separated by ';', where each token is one entry of the answer, in order:
 //   192.0.2.1, 2001:db8::1   an IPv4 or IPv6 entry
 //   family:17                an entry of another family
-//   unconvertible:192.0.2.2  an entry whose conversion fails with ENOSPC
+//   unconvertible:192.0.2.2  an entry whose conversion fails
 //   error:EAI_NONAME         the whole query fails with that code
 // An empty value is a successful, empty answer. Every call is appended to the
 // file named by SCRIPTED_TRACE, so a test sees what the probe asked for.
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+
+// The probe calls ws2_32 through import pointers, which the end of this file
+// points at the scripted functions instead.
+#define SCRIPTED_LINKAGE static
+#define SCRIPTED_API WSAAPI
+#define SCRIPTED(name) scripted_##name
+using ntop_size = size_t;
+
+static const char *system_ntop(int family, const void *src, char *dst, ntop_size size)
+{
+    using ntop_function = PCSTR(WSAAPI *)(INT, const VOID *, PSTR, size_t);
+    static auto ntop = reinterpret_cast<ntop_function>(reinterpret_cast<void (*)()>(
+        GetProcAddress(GetModuleHandleA("ws2_32.dll"), "inet_ntop")));
+    return ntop(family, src, dst, size);
+}
+
+// What ws2_32 reports for a buffer too small for the text.
+static void fail_conversion()
+{
+    WSASetLastError(ERROR_INVALID_PARAMETER);
+}
+#else
 #include <arpa/inet.h>
 #include <dlfcn.h>
-#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
+
+#define SCRIPTED_LINKAGE extern "C"
+#define SCRIPTED_API
+#define SCRIPTED(name) name
+using ntop_size = socklen_t;
+
+static const char *system_ntop(int family, const void *src, char *dst, ntop_size size)
+{
+    using ntop_function = const char *(*)(int, const void *, char *, socklen_t);
+    static auto ntop = reinterpret_cast<ntop_function>(dlsym(RTLD_NEXT, "inet_ntop"));
+    return ntop(family, src, dst, size);
+}
+
+static void fail_conversion()
+{
+    errno = ENOSPC;
+}
+#endif
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -43,21 +86,14 @@ __attribute__((format(printf, 1, 2))) void trace(const char *format, ...)
     const char *path = std::getenv("SCRIPTED_TRACE");
     if (path == nullptr)
         return;
-    char line[512];
+    std::FILE *file = std::fopen(path, "a");
+    if (file == nullptr)
+        return;
     va_list args;
     va_start(args, format);
-    int length = std::vsnprintf(line, sizeof line, format, args);
+    std::vfprintf(file, format, args);
     va_end(args);
-    if (length < 0)
-        return;
-    if (static_cast<size_t>(length) >= sizeof line)
-        length = sizeof line - 1;
-    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return;
-    if (write(fd, line, static_cast<size_t>(length)) < 0) {
-    }
-    close(fd);
+    std::fclose(file);
 }
 
 const char *family_name(int family)
@@ -72,10 +108,12 @@ const char *family_name(int family)
 
 int error_code(const char *name)
 {
-    static const struct { const char *name; int code; } codes[] = {
-        {"EAI_NONAME", EAI_NONAME}, {"EAI_SERVICE", EAI_SERVICE},
-        {"EAI_AGAIN", EAI_AGAIN},   {"EAI_FAIL", EAI_FAIL},
-        {"EAI_FAMILY", EAI_FAMILY}, {"EAI_ADDRFAMILY", EAI_ADDRFAMILY},
+    static const struct {
+        const char *name;
+        int code;
+    } codes[] = {
+        {"EAI_NONAME", EAI_NONAME}, {"EAI_SERVICE", EAI_SERVICE}, {"EAI_AGAIN", EAI_AGAIN},
+        {"EAI_FAIL", EAI_FAIL},     {"EAI_FAMILY", EAI_FAMILY},
     };
     for (const auto &entry : codes)
         if (std::strcmp(entry.name, name) == 0)
@@ -83,25 +121,25 @@ int error_code(const char *name)
     return 0;
 }
 
-// The script's line for the hint, copied out of the environment text.
+// The script's item for the hint, copied out of the environment text.
 bool script_for(int family, char *value, size_t size)
 {
     const char *script = std::getenv("SCRIPTED_ANSWERS");
     const char *key = family_name(family);
     size_t key_length = std::strlen(key);
-    for (const char *line = script; line != nullptr && *line != '\0';) {
-        const char *end = std::strchr(line, '\n');
-        size_t length = end != nullptr ? static_cast<size_t>(end - line) : std::strlen(line);
-        if (length > key_length && std::strncmp(line, key, key_length) == 0 &&
-            line[key_length] == '=') {
+    for (const char *item = script; item != nullptr && *item != '\0';) {
+        const char *end = std::strchr(item, ';');
+        size_t length = end != nullptr ? static_cast<size_t>(end - item) : std::strlen(item);
+        if (length > key_length && std::strncmp(item, key, key_length) == 0 &&
+            item[key_length] == '=') {
             size_t value_length = length - key_length - 1;
             if (value_length >= size)
                 return false;
-            std::memcpy(value, line + key_length + 1, value_length);
+            std::memcpy(value, item + key_length + 1, value_length);
             value[value_length] = '\0';
             return true;
         }
-        line = end != nullptr ? end + 1 : nullptr;
+        item = end != nullptr ? end + 1 : nullptr;
     }
     return false;
 }
@@ -135,7 +173,7 @@ addrinfo *new_entry(const char *token)
         std::free(entry);
         return nullptr;
     }
-    entry->addr.ss_family = static_cast<sa_family_t>(entry->info.ai_family);
+    entry->addr.ss_family = static_cast<decltype(entry->addr.ss_family)>(entry->info.ai_family);
     return &entry->info;
 }
 
@@ -163,15 +201,15 @@ bool is_unconvertible(const void *src)
 
 } // namespace
 
-extern "C" int getaddrinfo(const char *host, const char *service, const addrinfo *hints,
-                           addrinfo **result)
+SCRIPTED_LINKAGE int SCRIPTED_API SCRIPTED(getaddrinfo)(const char *host, const char *service,
+                                                  const addrinfo *hints, addrinfo **result)
 {
-    trace("getaddrinfo host=%zu:%.40s service=%zu:%.40s family=%s socktype=%d protocol=%d "
+    trace("getaddrinfo host=%u:%.40s service=%u:%.40s family=%s socktype=%d protocol=%d "
           "flags=%d addrlen=%u addr=%s canonname=%s next=%s\n",
-          std::strlen(host), host, std::strlen(service), service,
-          family_name(hints->ai_family), hints->ai_socktype, hints->ai_protocol,
-          hints->ai_flags, static_cast<unsigned>(hints->ai_addrlen),
-          hints->ai_addr != nullptr ? "set" : "null",
+          static_cast<unsigned>(std::strlen(host)), host,
+          static_cast<unsigned>(std::strlen(service)), service, family_name(hints->ai_family),
+          hints->ai_socktype, hints->ai_protocol, hints->ai_flags,
+          static_cast<unsigned>(hints->ai_addrlen), hints->ai_addr != nullptr ? "set" : "null",
           hints->ai_canonname != nullptr ? "set" : "null",
           hints->ai_next != nullptr ? "set" : "null");
 
@@ -183,9 +221,8 @@ extern "C" int getaddrinfo(const char *host, const char *service, const addrinfo
 
     addrinfo *head = nullptr;
     addrinfo **tail = &head;
-    char *save = nullptr;
-    for (char *token = strtok_r(script, " ", &save); token != nullptr;
-         token = strtok_r(nullptr, " ", &save)) {
+    for (char *token = std::strtok(script, " "); token != nullptr;
+         token = std::strtok(nullptr, " ")) {
         if (std::strncmp(token, "error:", 6) == 0) {
             free_entries(head);
             return error_code(token + 6);
@@ -209,7 +246,7 @@ extern "C" int getaddrinfo(const char *host, const char *service, const addrinfo
     return 0;
 }
 
-extern "C" void freeaddrinfo(addrinfo *list)
+SCRIPTED_LINKAGE void SCRIPTED_API SCRIPTED(freeaddrinfo)(addrinfo *list)
 {
     bool known = list == nullptr;
     for (addrinfo *&slot : open_answers)
@@ -221,11 +258,9 @@ extern "C" void freeaddrinfo(addrinfo *list)
     free_entries(list);
 }
 
-extern "C" const char *inet_ntop(int family, const void *src, char *dst, socklen_t size)
+SCRIPTED_LINKAGE const char *SCRIPTED_API SCRIPTED(inet_ntop)(int family, const void *src, char *dst,
+                                                        ntop_size size)
 {
-    using ntop_function = const char *(*)(int, const void *, char *, socklen_t);
-    static auto system_ntop = reinterpret_cast<ntop_function>(dlsym(RTLD_NEXT, "inet_ntop"));
-
     char seen[INET6_ADDRSTRLEN] = "?";
     if (family == AF_INET || family == AF_INET6)
         system_ntop(family, src, seen, sizeof seen);
@@ -233,8 +268,16 @@ extern "C" const char *inet_ntop(int family, const void *src, char *dst, socklen
           static_cast<unsigned>(size));
 
     if (is_unconvertible(src)) {
-        errno = ENOSPC;
+        fail_conversion();
         return nullptr;
     }
     return system_ntop(family, src, dst, size);
 }
+
+#ifdef _WIN32
+extern "C" {
+decltype(&scripted_getaddrinfo) __imp_getaddrinfo = scripted_getaddrinfo;
+decltype(&scripted_freeaddrinfo) __imp_freeaddrinfo = scripted_freeaddrinfo;
+decltype(&scripted_inet_ntop) __imp_inet_ntop = scripted_inet_ntop;
+}
+#endif

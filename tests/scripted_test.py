@@ -2,7 +2,10 @@
 """The probe linked with the scripted resolver: each case gives the
 arguments, the resolver's answer under each hint and the expected report.
 
-Usage: scripted_test.py PROBE-WITH-SCRIPTED-RESOLVER
+Usage: scripted_test.py PROBE-WITH-SCRIPTED-RESOLVER [--wine WINEPREFIX]
+
+With --wine the probe is the Windows exe: the reports are the same but for
+the system's error texts and codes (WINDOWS_TEXT) and CR LF line ends.
 """
 
 import os
@@ -14,13 +17,23 @@ import probe_support as support
 HINTS = ("AF_UNSPEC", "AF_INET", "AF_INET6")
 MANY = " ".join(f"198.51.100.{i}" for i in range(1, 251))
 
+# The reports below hold glibc's texts and errno; Wine's message table and
+# ws2_32 give these for the same codes (no message at all for some).
+WINDOWS_TEXT = [
+    (b"Name or service not known", b"Host not found. "),
+    (b"Servname not supported for ai_socktype", b""),
+    (b"Temporary failure in name resolution", b"Nonauthoritative host not found. "),
+    (b"ai_family not supported", b""),
+    (b"inet_ntop() error 28", b"inet_ntop() error 87"),
+]
+
 CASES = [
     # arguments, answer under AF_UNSPEC / AF_INET / AF_INET6, expected report
     (["dual.example", "ntp"],
      ["2001:db8::1 192.0.2.1 2001:db8::2 192.0.2.2", "192.0.2.1 192.0.2.2", "2001:db8::1 2001:db8::2"],
      "scripted-mixed.txt"),
     (["odd.example", "123"],
-     ["192.0.2.1 family:17 192.0.2.2", "192.0.2.1 192.0.2.2", "error:EAI_ADDRFAMILY"],
+     ["192.0.2.1 family:17 192.0.2.2", "192.0.2.1 192.0.2.2", "error:EAI_FAMILY"],
      "scripted-other-family.txt"),
     (["broken.example", "ntp"],
      ["192.0.2.1 unconvertible:2001:db8::2 192.0.2.3", "192.0.2.1 unconvertible:192.0.2.2 192.0.2.3",
@@ -28,7 +41,7 @@ CASES = [
      "scripted-conversion-failure.txt"),
     (["empty.example", "ntp"], ["192.0.2.1", "", "::"], "scripted-empty-answer.txt"),
     (["v4only.example", "ntp"], ["192.0.2.1", "192.0.2.1", "error:EAI_NONAME"], "scripted-ipv6-fails.txt"),
-    (["any.example", "nosuchservice"], ["error:EAI_SERVICE", "error:EAI_SERVICE", "error:EAI_AGAIN"],
+    (["any.example", "nosuchservice"], ["error:EAI_AGAIN", "error:EAI_SERVICE", "error:EAI_NONAME"],
      "scripted-all-fail.txt"),
     ([], ["192.0.2.123", "192.0.2.123", "2001:db8::123"], "scripted-defaults.txt"),
     (["only.example"], ["192.0.2.5", "192.0.2.5", "error:EAI_NONAME"], "scripted-one-argument.txt"),
@@ -39,7 +52,7 @@ CASES = [
 
 
 def script(answers):
-    return "\n".join(f"{hint}={answer}" for hint, answer in zip(HINTS, answers))
+    return ";".join(f"{hint}={answer}" for hint, answer in zip(HINTS, answers))
 
 
 def expected_trace(args, answers):
@@ -71,8 +84,23 @@ def expected_trace(args, answers):
 def run_scripted(probe, args, answers, trace, **kwargs):
     if os.path.exists(trace):
         os.unlink(trace)
-    return support.run([probe] + args, env={"SCRIPTED_ANSWERS": script(answers),
-                                            "SCRIPTED_TRACE": trace}, **kwargs)
+    env = {"SCRIPTED_ANSWERS": script(answers), "SCRIPTED_TRACE": trace}
+    if probe.wine is None:
+        return support.run([probe.path] + args, env=env, **kwargs)
+    env["SCRIPTED_TRACE"] = "Z:" + trace.replace("/", "\\")
+    process = probe.wine.run(probe.path, args, env=env, **kwargs)
+    if support.wine_noise_only(process.stderr):
+        process.stderr = b""
+    return process
+
+
+def expected_report(probe, name):
+    report = support.report_file(name)
+    if probe.wine is None:
+        return report
+    for posix, windows in WINDOWS_TEXT:
+        report = report.replace(posix, windows)
+    return report.replace(b"\n", b"\r\n")
 
 
 def read(path):
@@ -80,14 +108,26 @@ def read(path):
         return f.read()
 
 
+class Probe:
+    def __init__(self, path, wine):
+        self.path, self.wine = path, wine
+
+
 def main():
-    probe = sys.argv[1]
+    if len(sys.argv) == 4 and sys.argv[2] == "--wine":
+        with support.Wine(sys.argv[3]) as wine:
+            check_all(Probe(sys.argv[1], wine))
+    else:
+        check_all(Probe(sys.argv[1], None))
+
+
+def check_all(probe):
     checks = support.Checks()
     with tempfile.TemporaryDirectory() as tmp:
         trace = os.path.join(tmp, "trace")
         for args, answers, report in CASES:
             process = run_scripted(probe, args, answers, trace)
-            checks.expect_report(f"report {report}", process, support.report_file(report))
+            checks.expect_report(f"report {report}", process, expected_report(probe, report))
             want = expected_trace(args, answers)
             checks.expect(f"calls  {report}", read(trace) == want,
                           f"expected:\n{want}got:\n{read(trace)}")
