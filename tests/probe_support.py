@@ -50,26 +50,29 @@ def run(command, env=None, **kwargs):
 
 
 def sections(report):
-    """The report as its banner and (heading, lines) pairs."""
-    lines = report.split(b"\n")
-    assert lines[-1] == b"", "the report must end with a newline"
+    """The report as its banner and (heading, sorted lines) pairs, or None
+    when it is not made of whole lines under headings."""
+    lines = report.split(b"\r\n" if b"\r\n" in report else b"\n")
+    if lines[-1] != b"":
+        return None
     banner, parts = lines[0], []
     for line in lines[1:-1]:
-        if line.endswith(b":") and not line.startswith((b"\t", b"getaddrinfo", b"inet_ntop")):
+        if line in (b"AF_UNSPEC:", b"AF_INET:", b"AF_INET6:"):
             parts.append((line, []))
-        else:
+        elif parts:
             parts[-1][1].append(line)
-    return banner, parts
+        else:
+            return None
+    return banner, [(heading, sorted(body)) for heading, body in parts]
 
 
 def same_up_to_order(report, expected):
     """dnsmasq rotates the records of a name on each answer, so a section
-    with several addresses is compared as a set of lines."""
-    got_banner, got = sections(report)
-    want_banner, want = sections(expected)
-    return got_banner == want_banner and [(h, sorted(l)) for h, l in got] == [
-        (h, sorted(l)) for h, l in want
-    ]
+    with several addresses is compared as a set of lines; the line ends
+    are compared as they are."""
+    return (report.count(b"\r\n") == expected.count(b"\r\n")
+            and report.count(b"\n") == expected.count(b"\n")
+            and sections(report) is not None and sections(report) == sections(expected))
 
 
 def enter_sandbox():
@@ -215,7 +218,7 @@ class Wine:
         return self
 
     def run(self, exe, args, **kwargs):
-        return run([self.launcher, exe] + args, **kwargs)
+        return run([self.launcher, os.path.abspath(exe)] + args, **kwargs)
 
     def __exit__(self, *exc):
         subprocess.run([self.server, "-k"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
