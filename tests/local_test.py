@@ -6,7 +6,6 @@ tool must survive. Runs in a private namespace (see probe_support).
 Usage: local_test.py PROBE
 """
 
-import os
 import sys
 
 import probe_support as support
@@ -62,17 +61,11 @@ def main():
                 name = "report for " + " ".join(describe(arg) for arg in args)
             checks.expect_report(name, support.run([probe] + args), expected)
 
-        reader_gone_r, reader_gone_w = os.pipe()
-        os.close(reader_gone_r)
-        with open("/dev/full", "wb") as full:
-            sinks = [("standard output closed", {"preexec_fn": lambda: os.close(1)}),
-                     ("standard output on /dev/full", {"stdout": full}),
-                     ("reader gone before the first write", {"stdout": reader_gone_w})]
+        with support.broken_outputs() as sinks:
             for name, sink in sinks:
                 process = support.run([probe, "localhost"], **sink)
                 checks.expect(name, process.returncode == 0 and process.stderr == b"",
                               f"exit status {process.returncode}, stderr {process.stderr!r}")
-        os.close(reader_gone_w)
     checks.finish()
 
 

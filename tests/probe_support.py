@@ -7,6 +7,7 @@ system resolver answers from our hosts file and asks nothing but a dnsmasq
 of ours on 127.0.0.1:53. Nothing outside it is asked or changed.
 """
 
+import contextlib
 import fcntl
 import os
 import shutil
@@ -73,6 +74,20 @@ def same_up_to_order(report, expected):
     return (report.count(b"\r\n") == expected.count(b"\r\n")
             and report.count(b"\n") == expected.count(b"\n")
             and sections(report) is not None and sections(report) == sections(expected))
+
+
+@contextlib.contextmanager
+def broken_outputs():
+    """Standard outputs that take no report, as (name, run arguments)."""
+    reader_gone_r, reader_gone_w = os.pipe()
+    os.close(reader_gone_r)
+    try:
+        with open("/dev/full", "wb") as full:
+            yield [("standard output closed", {"preexec_fn": lambda: os.close(1)}),
+                   ("standard output on /dev/full", {"stdout": full}),
+                   ("reader gone before the first write", {"stdout": reader_gone_w})]
+    finally:
+        os.close(reader_gone_w)
 
 
 def enter_sandbox():

@@ -136,19 +136,13 @@ def check_all(probe):
         # The answers are long enough that the report leaves in several writes.
         answers = [MANY, MANY, "error:EAI_NONAME"]
         want = expected_trace(["many.example"], answers)
-        reader_gone_r, reader_gone_w = os.pipe()
-        os.close(reader_gone_r)
-        with open("/dev/full", "wb") as full:
-            sinks = [("standard output closed", {"preexec_fn": lambda: os.close(1)}),
-                     ("standard output on /dev/full", {"stdout": full}),
-                     ("reader gone before the first write", {"stdout": reader_gone_w})]
+        with support.broken_outputs() as sinks:
             for name, sink in sinks:
                 process = run_scripted(probe, ["many.example"], answers, trace, **sink)
                 checks.expect(name, process.returncode == 0 and process.stderr == b""
                               and read(trace) == want,
                               f"exit status {process.returncode}, stderr {process.stderr!r}\n"
                               f"calls:\n{read(trace)}")
-        os.close(reader_gone_w)
     checks.finish()
 
 
