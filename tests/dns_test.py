@@ -52,11 +52,8 @@ def main():
             else:
                 with support.Wine(wine_prefix) as wine:
                     for args, report in WINDOWS_CASES:
-                        process = wine.run(probe, args)
-                        if support.wine_noise_only(process.stderr):
-                            process.stderr = b""
-                        expected = support.report_file(report).replace(b"\n", b"\r\n")
-                        checks.expect_report(report, process, expected, support.same_up_to_order)
+                        checks.expect_report(report, wine.run(probe, args),
+                                             support.windows_report(report), support.same_up_to_order)
     checks.finish()
 
 

@@ -37,6 +37,12 @@ def report_file(name):
         return f.read()
 
 
+def windows_report(name):
+    """An expected report as the Windows exe writes it, every line ending
+    in CR LF."""
+    return report_file(name).replace(b"\n", b"\r\n")
+
+
 def run(command, env=None, **kwargs):
     """Runs one command with an empty C locale environment, as a user
     would from a plain shell; returns the completed process."""
@@ -233,7 +239,12 @@ class Wine:
         return self
 
     def run(self, exe, args, **kwargs):
-        return run([self.launcher, os.path.abspath(exe)] + args, **kwargs)
+        """Runs the exe; what Wine itself says on standard error is dropped,
+        and anything else stays for the caller to see."""
+        process = run([self.launcher, os.path.abspath(exe)] + args, **kwargs)
+        if wine_noise_only(process.stderr):
+            process.stderr = b""
+        return process
 
     def __exit__(self, *exc):
         subprocess.run([self.server, "-k"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)

@@ -88,19 +88,16 @@ def run_scripted(probe, args, answers, trace, **kwargs):
     if probe.wine is None:
         return support.run([probe.path] + args, env=env, **kwargs)
     env["SCRIPTED_TRACE"] = "Z:" + trace.replace("/", "\\")
-    process = probe.wine.run(probe.path, args, env=env, **kwargs)
-    if support.wine_noise_only(process.stderr):
-        process.stderr = b""
-    return process
+    return probe.wine.run(probe.path, args, env=env, **kwargs)
 
 
 def expected_report(probe, name):
-    report = support.report_file(name)
     if probe.wine is None:
-        return report
+        return support.report_file(name)
+    report = support.windows_report(name)
     for posix, windows in WINDOWS_TEXT:
         report = report.replace(posix, windows)
-    return report.replace(b"\n", b"\r\n")
+    return report
 
 
 def read(path):

@@ -40,10 +40,7 @@ def main():
             open(os.path.join(folder, name), "w").close()
         for args, report in CASES:
             process = wine.run(exe, args, cwd=folder)
-            expected = support.report_file(report).replace(b"\n", b"\r\n")
-            if support.wine_noise_only(process.stderr):
-                process.stderr = b""
-            checks.expect_report(report, process, expected)
+            checks.expect_report(report, process, support.windows_report(report))
     checks.finish()
 
 
