@@ -16,6 +16,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 SKIP = 77
@@ -37,10 +38,25 @@ def report_file(name):
         return f.read()
 
 
+# The reports hold glibc's texts and errno; Wine's message table and ws2_32
+# give these for the same codes (no message at all for some).
+WINDOWS_TEXT = [
+    (b"Name or service not known", b"Host not found. "),
+    (b"No address associated with hostname", b"Host not found. "),
+    (b"Servname not supported for ai_socktype", b""),
+    (b"Temporary failure in name resolution", b"Nonauthoritative host not found. "),
+    (b"ai_family not supported", b""),
+    (b"inet_ntop() error 28", b"inet_ntop() error 87"),
+]
+
+
 def windows_report(name):
-    """An expected report as the Windows exe writes it, every line ending
-    in CR LF."""
-    return report_file(name).replace(b"\n", b"\r\n")
+    """An expected report as the Windows exe writes it under Wine: every
+    line ending in CR LF, and Windows' texts and codes for glibc's."""
+    report = report_file(name).replace(b"\n", b"\r\n")
+    for posix, windows in WINDOWS_TEXT:
+        report = report.replace(posix, windows)
+    return report
 
 
 def run(command, env=None, **kwargs):
@@ -122,6 +138,10 @@ def loopback_up():
         fcntl.ioctl(s, siocsifflags, request)
 
 
+DNSMASQ = "127.0.0.1"
+RESOLV_CONF = f"nameserver {DNSMASQ}\noptions attempts:1 timeout:2\n"
+
+
 class Resolver:
     """The resolver world of one test script: a hosts file and a DNS zone
     served by dnsmasq. Must run inside enter_sandbox()."""
@@ -134,7 +154,7 @@ class Resolver:
     def __enter__(self):
         self.dir = tempfile.mkdtemp(prefix="resolver-probe-")
         files = {
-            "resolv.conf": "nameserver 127.0.0.1\noptions attempts:1 timeout:2\n",
+            "resolv.conf": RESOLV_CONF,
             "hosts": self.hosts,
             "nsswitch.conf": "hosts: files dns\nservices: files\n",
         }
@@ -151,6 +171,11 @@ class Resolver:
         self.start_dnsmasq()
         return self
 
+    def set_resolv_conf(self, text):
+        """Rewritten in place: the bind mount follows the file, not its name."""
+        with open(os.path.join(self.dir, "resolv.conf"), "w") as f:
+            f.write(text)
+
     def bind(self, source, target):
         subprocess.run(["mount", "--bind", source, target], check=True)
 
@@ -161,13 +186,13 @@ class Resolver:
         self.log = open(os.path.join(self.dir, "dnsmasq.log"), "w+")
         self.dnsmasq = subprocess.Popen(
             [dnsmasq, "--no-daemon", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
-             "--user=root", "--pid-file=", "--listen-address=127.0.0.1", "--bind-interfaces",
+             "--user=root", "--pid-file=", "--listen-address=" + DNSMASQ, "--bind-interfaces",
              "--port=53", "--local=/test/"] + self.dnsmasq_args,
             stdout=self.log, stderr=self.log)
         deadline = time.monotonic() + 10
         while True:
             try:
-                socket.create_connection(("127.0.0.1", 53), timeout=1).close()
+                socket.create_connection((DNSMASQ, 53), timeout=1).close()
                 return
             except OSError:
                 if self.dnsmasq.poll() is not None or time.monotonic() > deadline:
@@ -181,6 +206,97 @@ class Resolver:
             self.dnsmasq.wait(timeout=10)
             self.log.close()
         shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class FaultServer:
+    """A DNS server on 127.0.0.2:53 that fails on purpose, in the ways no
+    real server does on demand. Each behaviour answers a UDP query so:
+      servfail     an empty answer with rcode SERVFAIL
+      formerr      an empty answer with rcode FORMERR
+      silent       nothing at all
+      truncated    an empty answer with TC set, so the client asks again
+                   over TCP: refused, as nothing listens there
+      tcp-closed   the same, but TCP is accepted and closed at once
+      gone-after:N dnsmasq's answer, passed on for the first N queries;
+                   then the server closes, as one that went away
+    It runs in a thread of the test script; needs dnspython (Debian
+    package python3-dnspython)."""
+
+    ADDRESS = "127.0.0.2"
+
+    def __init__(self, behaviour):
+        try:
+            import dns.flags
+            import dns.message
+            import dns.rcode
+        except ImportError:
+            skip("dnspython is not installed (Debian package python3-dnspython)")
+        self.dns = dns
+        self.behaviour, _, count = behaviour.partition(":")
+        self.answers_left = int(count or 0)
+
+    def __enter__(self):
+        self.udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.udp.bind((self.ADDRESS, 53))
+        self.tcp = None
+        if self.behaviour == "tcp-closed":
+            self.tcp = socket.create_server((self.ADDRESS, 53))
+            threading.Thread(target=self.close_connections, daemon=True).start()
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+        return self
+
+    def serve(self):
+        while True:
+            try:
+                query, client = self.udp.recvfrom(4096)
+            except OSError:
+                return
+            if not query:
+                return  # shut down
+            reply = self.reply(query)
+            if reply is not None:
+                self.udp.sendto(reply, client)
+            if self.behaviour == "gone-after":
+                self.answers_left -= 1
+                if self.answers_left <= 0:
+                    self.udp.close()
+                    return
+
+    def reply(self, query):
+        dns = self.dns
+        if self.behaviour == "silent":
+            return None
+        if self.behaviour == "gone-after":
+            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as upstream:
+                upstream.settimeout(5)
+                upstream.sendto(query, (DNSMASQ, 53))
+                return upstream.recv(65535)
+        response = dns.message.make_response(dns.message.from_wire(query))
+        if self.behaviour == "servfail":
+            response.set_rcode(dns.rcode.SERVFAIL)
+        elif self.behaviour == "formerr":
+            response.set_rcode(dns.rcode.FORMERR)
+        else:
+            response.flags |= dns.flags.TC
+        return response.to_wire()
+
+    def close_connections(self):
+        while True:
+            try:
+                connection, _ = self.tcp.accept()
+            except OSError:
+                return
+            connection.close()
+
+    def __exit__(self, *exc):
+        for server in (self.udp, self.tcp):
+            if server is not None:
+                # shutdown wakes a thread blocked on the socket; close alone does not.
+                with contextlib.suppress(OSError):
+                    server.shutdown(socket.SHUT_RDWR)
+                server.close()
+        self.thread.join(timeout=5)
 
 
 class Checks:

@@ -5,7 +5,7 @@ arguments, the resolver's answer under each hint and the expected report.
 Usage: scripted_test.py PROBE-WITH-SCRIPTED-RESOLVER [--wine WINEPREFIX]
 
 With --wine the probe is the Windows exe: the reports are the same but for
-the system's error texts and codes (WINDOWS_TEXT) and CR LF line ends.
+the system's error texts and codes (support.WINDOWS_TEXT) and CR LF line ends.
 """
 
 import os
@@ -16,16 +16,6 @@ import probe_support as support
 
 HINTS = ("AF_UNSPEC", "AF_INET", "AF_INET6")
 MANY = " ".join(f"198.51.100.{i}" for i in range(1, 251))
-
-# The reports below hold glibc's texts and errno; Wine's message table and
-# ws2_32 give these for the same codes (no message at all for some).
-WINDOWS_TEXT = [
-    (b"Name or service not known", b"Host not found. "),
-    (b"Servname not supported for ai_socktype", b""),
-    (b"Temporary failure in name resolution", b"Nonauthoritative host not found. "),
-    (b"ai_family not supported", b""),
-    (b"inet_ntop() error 28", b"inet_ntop() error 87"),
-]
 
 CASES = [
     # arguments, answer under AF_UNSPEC / AF_INET / AF_INET6, expected report
@@ -92,12 +82,7 @@ def run_scripted(probe, args, answers, trace, **kwargs):
 
 
 def expected_report(probe, name):
-    if probe.wine is None:
-        return support.report_file(name)
-    report = support.windows_report(name)
-    for posix, windows in WINDOWS_TEXT:
-        report = report.replace(posix, windows)
-    return report
+    return support.report_file(name) if probe.wine is None else support.windows_report(name)
 
 
 def read(path):
