@@ -52,7 +52,8 @@ static const char *error_text(int code)
 // remaining output, not the process its life.
 static void start_socket_library()
 {
-    std::signal(SIGPIPE, SIG_IGN);
+    // It fails only for a signal that does not exist.
+    static_cast<void>(std::signal(SIGPIPE, SIG_IGN));
 }
 
 static int last_error()

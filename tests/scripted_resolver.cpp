@@ -91,9 +91,10 @@ __attribute__((format(printf, 1, 2))) void trace(const char *format, ...)
         return;
     va_list args;
     va_start(args, format);
-    std::vfprintf(file, format, args);
+    // A trace that cannot be written shows up as a mismatch in the test.
+    static_cast<void>(std::vfprintf(file, format, args));
     va_end(args);
-    std::fclose(file);
+    static_cast<void>(std::fclose(file));
 }
 
 const char *family_name(int family)
@@ -112,8 +113,11 @@ int error_code(const char *name)
         const char *name;
         int code;
     } codes[] = {
-        {"EAI_NONAME", EAI_NONAME}, {"EAI_SERVICE", EAI_SERVICE}, {"EAI_AGAIN", EAI_AGAIN},
-        {"EAI_FAIL", EAI_FAIL},     {"EAI_FAMILY", EAI_FAMILY},
+        {"EAI_NONAME", EAI_NONAME},
+        {"EAI_SERVICE", EAI_SERVICE},
+        {"EAI_AGAIN", EAI_AGAIN},
+        {"EAI_FAIL", EAI_FAIL},
+        {"EAI_FAMILY", EAI_FAMILY},
     };
     for (const auto &entry : codes)
         if (std::strcmp(entry.name, name) == 0)
@@ -161,7 +165,7 @@ addrinfo *new_entry(const char *token)
     auto *in4 = reinterpret_cast<sockaddr_in *>(&entry->addr);
     auto *in6 = reinterpret_cast<sockaddr_in6 *>(&entry->addr);
     if (std::strncmp(token, "family:", 7) == 0) {
-        entry->info.ai_family = std::atoi(token + 7);
+        entry->info.ai_family = static_cast<int>(std::strtol(token + 7, nullptr, 10));
         entry->info.ai_addrlen = sizeof(sockaddr);
     } else if (inet_pton(AF_INET, token, &in4->sin_addr) == 1) {
         entry->info.ai_family = AF_INET;
@@ -202,7 +206,7 @@ bool is_unconvertible(const void *src)
 } // namespace
 
 SCRIPTED_LINKAGE int SCRIPTED_API SCRIPTED(getaddrinfo)(const char *host, const char *service,
-                                                  const addrinfo *hints, addrinfo **result)
+                                                        const addrinfo *hints, addrinfo **result)
 {
     trace("getaddrinfo host=%u:%.40s service=%u:%.40s family=%s socktype=%d protocol=%d "
           "flags=%d addrlen=%u addr=%s canonname=%s next=%s\n",
@@ -259,7 +263,7 @@ SCRIPTED_LINKAGE void SCRIPTED_API SCRIPTED(freeaddrinfo)(addrinfo *list)
 }
 
 SCRIPTED_LINKAGE const char *SCRIPTED_API SCRIPTED(inet_ntop)(int family, const void *src, char *dst,
-                                                        ntop_size size)
+                                                              ntop_size size)
 {
     char seen[INET6_ADDRSTRLEN] = "?";
     if (family == AF_INET || family == AF_INET6)
