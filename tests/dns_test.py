@@ -42,7 +42,8 @@ CASES = [
     (["dual.test"], "servfail", [FAULT], "dns-temporary-failure.txt"),
     (["dual.test"], "silent", [FAULT], "dns-temporary-failure.txt"),
     (["dual.test"], "truncated", [FAULT], "dns-temporary-failure.txt"),
-    (["dual.test"], "tcp-closed", [FAULT], "dns-temporary-failure.txt"),
+    # glibc reads the end of the stream as NXDOMAIN for the lone A query only.
+    (["dual.test"], "tcp-closed", [FAULT], "dns-tcp-closed.txt"),
     (["dual.test"], "formerr", [FAULT], "dns-formerr.txt"),
     # The AF_UNSPEC query's A and AAAA are answered, then the server is gone.
     (["dual.test"], "gone-after:2", [FAULT], "dns-server-gone.txt"),

@@ -216,7 +216,8 @@ class FaultServer:
       silent       nothing at all
       truncated    an empty answer with TC set, so the client asks again
                    over TCP: refused, as nothing listens there
-      tcp-closed   the same, but TCP is accepted and closed at once
+      tcp-closed   the same, but TCP is accepted, the query read, and the
+                   connection closed with no answer
       gone-after:N dnsmasq's answer, passed on for the first N queries;
                    then the server closes, as one that went away
     It runs in a thread of the test script; needs dnspython (Debian
@@ -273,6 +274,9 @@ class FaultServer:
                 upstream.sendto(query, (DNSMASQ, 53))
                 return upstream.recv(65535)
         response = dns.message.make_response(dns.message.from_wire(query))
+        # As a recursive server: glibc takes an answer without RA as from a
+        # server that cannot help, and never asks it over TCP.
+        response.flags |= dns.flags.RA
         if self.behaviour == "servfail":
             response.set_rcode(dns.rcode.SERVFAIL)
         elif self.behaviour == "formerr":
@@ -287,7 +291,12 @@ class FaultServer:
                 connection, _ = self.tcp.accept()
             except OSError:
                 return
-            connection.close()
+            with connection:
+                # Closed once the query is in, so the client always meets
+                # the end of the stream where it waits for the answer.
+                connection.settimeout(5)
+                with contextlib.suppress(OSError):
+                    connection.recv(65535)
 
     def __exit__(self, *exc):
         for server in (self.udp, self.tcp):
