@@ -83,7 +83,7 @@ def check_load(checks, resolver, probe):
     expected = support.report_file("dns-dual-stack.txt")
     env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LC_ALL": "C"}
     started = time.monotonic()
-    runs = [subprocess.Popen([probe, "dual.test"], env=env, stdout=subprocess.PIPE,
+    runs = [subprocess.Popen(support.probe_command(probe, ["dual.test"]), env=env, stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE) for _ in range(LOAD_RUNS)]
     bad = []
     for run in runs:
@@ -109,7 +109,7 @@ def main():
             f.writelines(f"10.1.{i // 256}.{i % 256} many.test\n" for i in range(1, MANY + 1))
         with support.Resolver("127.0.0.1 localhost\n", ZONE + ["--addn-hosts=" + many]) as resolver:
             if wine_prefix is None:
-                check_table(checks, resolver, lambda args: support.run([probe] + args),
+                check_table(checks, resolver, lambda args: support.run(support.probe_command(probe, args)),
                             support.report_file)
                 check_load(checks, resolver, probe)
             else:

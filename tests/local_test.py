@@ -59,11 +59,11 @@ def main():
                 name, expected = expected, support.report_file(expected)
             else:
                 name = "report for " + " ".join(describe(arg) for arg in args)
-            checks.expect_report(name, support.run([probe] + args), expected)
+            checks.expect_report(name, support.run(support.probe_command(probe, args)), expected)
 
         with support.broken_outputs() as sinks:
             for name, sink in sinks:
-                process = support.run([probe, "localhost"], **sink)
+                process = support.run(support.probe_command(probe, ["localhost"]), **sink)
                 checks.expect(name, process.returncode == 0 and process.stderr == b"",
                               f"exit status {process.returncode}, stderr {process.stderr!r}")
     checks.finish()

@@ -59,6 +59,14 @@ def windows_report(name):
     return report
 
 
+# A cross-built probe runs under this command (qemu-user and its options).
+EMULATOR = os.environ.get("RESOLVER_PROBE_EMULATOR", "").split()
+
+
+def probe_command(probe, args):
+    return EMULATOR + [probe] + list(args)
+
+
 def run(command, env=None, **kwargs):
     """Runs one command with an empty C locale environment, as a user
     would from a plain shell; returns the completed process."""

@@ -76,7 +76,7 @@ def run_scripted(probe, args, answers, trace, **kwargs):
         os.unlink(trace)
     env = {"SCRIPTED_ANSWERS": script(answers), "SCRIPTED_TRACE": trace}
     if probe.wine is None:
-        return support.run([probe.path] + args, env=env, **kwargs)
+        return support.run(support.probe_command(probe.path, args), env=env, **kwargs)
     env["SCRIPTED_TRACE"] = "Z:" + trace.replace("/", "\\")
     return probe.wine.run(probe.path, args, env=env, **kwargs)
 
