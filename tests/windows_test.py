@@ -4,10 +4,14 @@ namespace: Wine's ws2_32 asks the system resolver, which reads our hosts
 file and our dnsmasq. Expected reports are written with "\\n"; the exe must
 end every line with CR LF.
 
-Usage: windows_test.py RESOLVER-PROBE.EXE WINEPREFIX
+The exe's own file is checked too: its version resource, and no link time
+in its header (a rebuild must give the same bytes).
+
+Usage: windows_test.py RESOLVER-PROBE.EXE WINEPREFIX VERSION
 """
 
 import os
+import struct
 import sys
 import tempfile
 
@@ -30,10 +34,39 @@ CASES = [
 ]
 
 
+def version_string(exe_bytes, key):
+    """A value of the version resource's string table: the key in UTF-16,
+    its NUL, padding to four bytes, then the value up to its NUL."""
+    at = exe_bytes.find(key.encode("utf-16-le") + b"\0\0")
+    if at < 0:
+        return None
+    at += len(key) * 2 + 2
+    while at % 4:
+        at += 1
+    end = at
+    while exe_bytes[end:end + 2] != b"\0\0":
+        end += 2
+    return exe_bytes[at:end].decode("utf-16-le")
+
+
+def check_file(checks, exe, version):
+    with open(exe, "rb") as f:
+        exe_bytes = f.read()
+    for key, expected in [("FileVersion", version), ("ProductVersion", version),
+                          ("ProductName", "resolver-probe"),
+                          ("FileDescription", "Shows what the system resolver answers for a host and a service")]:
+        value = version_string(exe_bytes, key)
+        checks.expect(f"version resource {key}", value == expected, f"expected {expected!r}, got {value!r}")
+    pe_header = struct.unpack_from("<I", exe_bytes, 0x3C)[0]
+    timestamp = struct.unpack_from("<I", exe_bytes, pe_header + 8)[0]
+    checks.expect("no link time in the PE header", timestamp == 0, f"time stamp {timestamp:#x}")
+
+
 def main():
-    exe, prefix = sys.argv[1], sys.argv[2]
+    exe, prefix, version = sys.argv[1], sys.argv[2], sys.argv[3]
     support.enter_sandbox()
     checks = support.Checks()
+    check_file(checks, exe, version)
     with support.Resolver(HOSTS, ZONE), support.Wine(prefix) as wine, \
             tempfile.TemporaryDirectory() as folder:
         for name in ("a.txt", "b.txt", "ntp"):
