@@ -8,6 +8,7 @@ line ends, as Notepad and a Windows user expect:
 """
 
 import os
+import re
 import subprocess
 import sys
 
@@ -17,7 +18,8 @@ def readme(markdown):
     start = markdown.index("\n## On Windows\n")
     end = markdown.find("\n## ", start + 1)
     windows = markdown[start:end if end != -1 else len(markdown)]
-    return (opening + "\n" + windows).replace("`", "").rstrip("\n") + "\n"
+    text = re.sub(r"`([^`]*)`", r'"\1"', opening + "\n" + windows)
+    return text.rstrip("\n") + "\n"
 
 
 def manual(page):
