@@ -289,8 +289,10 @@ class FaultServer:
             response.set_rcode(dns.rcode.SERVFAIL)
         elif self.behaviour == "formerr":
             response.set_rcode(dns.rcode.FORMERR)
-        else:
+        elif self.behaviour in ("truncated", "tcp-closed"):
             response.flags |= dns.flags.TC
+        else:
+            raise ValueError(f"no such fault server behaviour: {self.behaviour}")
         return response.to_wire()
 
     def close_connections(self):
