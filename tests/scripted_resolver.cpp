@@ -262,8 +262,8 @@ SCRIPTED_LINKAGE void SCRIPTED_API SCRIPTED(freeaddrinfo)(addrinfo *list)
     free_entries(list);
 }
 
-SCRIPTED_LINKAGE const char *SCRIPTED_API SCRIPTED(inet_ntop)(int family, const void *src, char *dst,
-                                                              ntop_size size)
+SCRIPTED_LINKAGE const char *SCRIPTED_API SCRIPTED(inet_ntop)(int family, const void *src,
+                                                              char *dst, ntop_size size)
 {
     char seen[INET6_ADDRSTRLEN] = "?";
     if (family == AF_INET || family == AF_INET6)

@@ -54,7 +54,8 @@ def check_file(checks, exe, version):
         exe_bytes = f.read()
     for key, expected in [("FileVersion", version), ("ProductVersion", version),
                           ("ProductName", "resolver-probe"),
-                          ("FileDescription", "Shows what the system resolver answers for a host and a service")]:
+                          ("FileDescription",
+                           "Shows what the system resolver answers for a host and a service")]:
         value = version_string(exe_bytes, key)
         checks.expect(f"version resource {key}", value == expected, f"expected {expected!r}, got {value!r}")
     pe_header = struct.unpack_from("<I", exe_bytes, 0x3C)[0]
