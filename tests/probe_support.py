@@ -217,7 +217,7 @@ class Resolver:
 
 
 class FaultServer:
-    """A DNS server on 127.0.0.2:53 that fails on purpose, in the ways no
+    """A DNS server on port 53 (of 127.0.0.2 unless told) that fails on purpose, in the ways no
     real server does on demand. Each behaviour answers a UDP query so:
       servfail     an empty answer with rcode SERVFAIL
       formerr      an empty answer with rcode FORMERR
@@ -233,7 +233,8 @@ class FaultServer:
 
     ADDRESS = "127.0.0.2"
 
-    def __init__(self, behaviour):
+    def __init__(self, behaviour, address=ADDRESS):
+        self.address = address
         try:
             import dns.flags
             import dns.message
@@ -246,10 +247,10 @@ class FaultServer:
 
     def __enter__(self):
         self.udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.udp.bind((self.ADDRESS, 53))
+        self.udp.bind((self.address, 53))
         self.tcp = None
         if self.behaviour == "tcp-closed":
-            self.tcp = socket.create_server((self.ADDRESS, 53))
+            self.tcp = socket.create_server((self.address, 53))
             threading.Thread(target=self.close_connections, daemon=True).start()
         self.thread = threading.Thread(target=self.serve, daemon=True)
         self.thread.start()
