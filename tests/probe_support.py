@@ -9,8 +9,10 @@ of ours on 127.0.0.1:53. Nothing outside it is asked or changed.
 
 import contextlib
 import fcntl
+import json
 import os
 import shutil
+import signal
 import socket
 import struct
 import subprocess
@@ -317,6 +319,145 @@ class FaultServer:
                     server.shutdown(socket.SHUT_RDWR)
                 server.close()
         self.thread.join(timeout=5)
+
+
+class SshHost:
+    """One host of a Fleet: an sshd on its own address, in a mount namespace
+    of its own with its own hosts file, resolv.conf, nsswitch.conf and
+    passwd (a login user who is not root), and a fresh /tmp and /run."""
+
+    def __init__(self, fleet, name, address, resolv_conf, sources, hosts_file, authorized):
+        self.name, self.address = name, address
+        self.dir = os.path.join(fleet.world, name)
+        self.home = os.path.join(self.dir, "home")
+        os.makedirs(os.path.join(self.home, ".ssh"))
+        with open("/etc/passwd") as f:
+            passwd = f.read()
+        files = {
+            "hosts": "127.0.0.1 localhost\n" + hosts_file,
+            "resolv.conf": resolv_conf,
+            "nsswitch.conf": f"passwd: files\ngroup: files\nshadow: files\nhosts: {sources}\nservices: files\n",
+            "passwd": passwd + f"{Fleet.USER}:x:{Fleet.UID}:{Fleet.UID}::{self.home}:/bin/sh\n",
+        }
+        for file, text in files.items():
+            with open(os.path.join(self.dir, file), "w") as f:
+                f.write(text)
+        with open(os.path.join(self.home, ".ssh", "authorized_keys"), "w") as f:
+            f.write(fleet.public_key if authorized else "")
+        for path in (self.home, os.path.join(self.home, ".ssh")):
+            os.chown(path, Fleet.UID, Fleet.UID)
+        binds = "".join(f'mount --bind "{self.dir}/{file}" /etc/{file}; ' for file in files)
+        setup = binds + "mount -t tmpfs -o mode=1777 tmpfs /tmp; mount -t tmpfs tmpfs /run; " \
+                        "mkdir -m 755 /run/sshd; exec \"$@\""
+        sshd = ["/usr/sbin/sshd", "-D", "-e", "-f", "/dev/null", "-h", fleet.host_key,
+                "-o", f"ListenAddress={address}", "-o", "PidFile=none", "-o", "UsePAM=no",
+                "-o", "Subsystem=sftp internal-sftp", "-o", "StrictModes=no",
+                "-o", "PasswordAuthentication=no", "-o", "KbdInteractiveAuthentication=no"]
+        self.log = os.path.join(self.dir, "sshd.log")
+        with open(self.log, "w") as log:
+            self.process = subprocess.Popen(["unshare", "--mount", "--propagation", "private", "sh", "-c", setup,
+                                             "sh"] + sshd, stdout=log, stderr=subprocess.STDOUT)
+
+    def wait_ready(self):
+        deadline = time.monotonic() + 20
+        while True:
+            with open(self.log) as f:
+                log = f.read()
+            if "Server listening" in log:
+                return
+            if self.process.poll() is not None or time.monotonic() > deadline:
+                raise RuntimeError(f"sshd of {self.name} did not start: {log}")
+            time.sleep(0.05)
+
+    def run(self, command):
+        """A command as the host's user, in the host's own namespace."""
+        return run(["nsenter", "-t", str(self.process.pid), "-m", "-S", str(Fleet.UID), "-G", str(Fleet.UID), "--"]
+                   + command, cwd="/")
+
+    def left_behind(self):
+        """What the host's /tmp and home hold beyond the login key."""
+        def contents(folder):
+            return [os.path.relpath(os.path.join(top, name), folder)
+                    for top, dirs, files in os.walk(folder) for name in dirs + files]
+        root = f"/proc/{self.process.pid}/root"
+        return sorted(["/tmp/" + path for path in contents(root + "/tmp")]
+                      + ["~/" + path for path in contents(root + self.home)
+                         if path not in (".ssh", ".ssh/authorized_keys")])
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+            self.process.wait(timeout=10)
+
+
+class Fleet:
+    """Ssh hosts for Ansible to reach, and a controller of ours: its home,
+    key, known hosts and inventory, in a folder outside /tmp (each host has
+    a /tmp of its own). Must run inside enter_sandbox(); needs sshd (Debian
+    package openssh-server) and ansible-core."""
+
+    USER, UID = "fleet", 4242
+
+    def __enter__(self):
+        for tool in ("ansible-playbook", "ssh-keygen", "nsenter"):
+            if shutil.which(tool) is None:
+                skip(f"{tool} is not installed (Debian packages ansible-core, openssh-client, util-linux)")
+        if not os.path.exists("/usr/sbin/sshd"):
+            skip("sshd is not installed (Debian package openssh-server)")
+        self.hosts = []
+        self.world = tempfile.mkdtemp(prefix="resolver-probe-fleet-", dir="/var/tmp")
+        try:
+            os.chmod(self.world, 0o755)
+            self.controller = os.path.join(self.world, "controller")
+            os.mkdir(self.controller)
+            self.key = os.path.join(self.controller, "id")
+            self.host_key = os.path.join(self.world, "host_key")
+            for key in (self.key, self.host_key):
+                subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", key], check=True)
+            with open(self.key + ".pub") as f:
+                self.public_key = f.read()
+        except BaseException:
+            shutil.rmtree(self.world, ignore_errors=True)
+            raise
+        return self
+
+    def add(self, name, address, resolv_conf, sources="files dns", hosts_file="", sshd="up"):
+        """A host whose sshd is "up", "down" (none) or up with "no key" of ours."""
+        host = None
+        if sshd != "down":
+            host = SshHost(self, name, address, resolv_conf, sources, hosts_file, authorized=sshd == "up")
+            self.hosts.append(host)
+        return host
+
+    def inventory(self, hosts):
+        """An inventory of {name: host variables with ansible_host}, reached
+        as our user with our key, each host's key checked."""
+        for host in self.hosts:
+            host.wait_ready()
+        with open(self.host_key + ".pub") as f:
+            host_key = " ".join(f.read().split()[:2])
+        known_hosts = os.path.join(self.controller, "known_hosts")
+        with open(known_hosts, "w") as f:
+            f.write(",".join(variables["ansible_host"] for variables in hosts.values()) + f" {host_key}\n")
+        ssh_args = (f"-F /dev/null -o UserKnownHostsFile={known_hosts} -o GlobalKnownHostsFile=/dev/null "
+                    "-o StrictHostKeyChecking=yes -o IdentitiesOnly=yes -o BatchMode=yes")
+        path = os.path.join(self.controller, "inventory.json")
+        with open(path, "w") as f:
+            json.dump({"all": {"vars": {"ansible_user": self.USER, "ansible_ssh_private_key_file": self.key,
+                                        "ansible_ssh_common_args": ssh_args},
+                               "hosts": hosts}}, f)
+        return path
+
+    def controller_env(self):
+        """ansible-core needs a UTF-8 locale; its home is the controller's."""
+        return {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": self.controller,
+                "LC_ALL": "C.UTF-8", "ANSIBLE_NOCOLOR": "1"}
+
+    def __exit__(self, *exc):
+        for host in self.hosts:
+            with contextlib.suppress(Exception):
+                host.stop()
+        shutil.rmtree(self.world, ignore_errors=True)
 
 
 class Checks:
