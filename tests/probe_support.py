@@ -416,6 +416,11 @@ class Fleet:
                 subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", key], check=True)
             with open(self.key + ".pub") as f:
                 self.public_key = f.read()
+            self.known_hosts = os.path.join(self.controller, "known_hosts")
+            # ssh's own options for reaching the hosts: only our key, only their known key.
+            self.ssh_options = ["-F", "/dev/null", "-o", f"UserKnownHostsFile={self.known_hosts}",
+                                "-o", "GlobalKnownHostsFile=/dev/null", "-o", "StrictHostKeyChecking=yes",
+                                "-o", "IdentitiesOnly=yes", "-o", "BatchMode=yes"]
         except BaseException:
             shutil.rmtree(self.world, ignore_errors=True)
             raise
@@ -436,15 +441,12 @@ class Fleet:
             host.wait_ready()
         with open(self.host_key + ".pub") as f:
             host_key = " ".join(f.read().split()[:2])
-        known_hosts = os.path.join(self.controller, "known_hosts")
-        with open(known_hosts, "w") as f:
+        with open(self.known_hosts, "w") as f:
             f.write(",".join(variables["ansible_host"] for variables in hosts.values()) + f" {host_key}\n")
-        ssh_args = (f"-F /dev/null -o UserKnownHostsFile={known_hosts} -o GlobalKnownHostsFile=/dev/null "
-                    "-o StrictHostKeyChecking=yes -o IdentitiesOnly=yes -o BatchMode=yes")
         path = os.path.join(self.controller, "inventory.json")
         with open(path, "w") as f:
             json.dump({"all": {"vars": {"ansible_user": self.USER, "ansible_ssh_private_key_file": self.key,
-                                        "ansible_ssh_common_args": ssh_args},
+                                        "ansible_ssh_common_args": " ".join(self.ssh_options)},
                                "hosts": hosts}}, f)
         return path
 

@@ -1,15 +1,15 @@
 """Reading resolver-probe's reports on the controller and summing a fleet up.
 
-The playbook records an outcome for every host it was run against, and
-brings each probed host's report home as REPORTS/HOST.txt.
-resolver_probe_summary reads them and gives the summary both ways: "json"
-for programs and "text" for people, with "stale" the report files of this
-run's hosts that hold no report of this run.
-
-An outcome is {"host": NAME, "status": "unreachable" | "not run", "message":
-WHY} for a host that was not probed, or {"host": NAME, "status": "probed",
-"arguments": [HOST, SERVICE], "rc": STATUS, "stderr": TEXT, "timeout": SECONDS}
-for one whose probe ran.
+The playbook leaves on every host of the run its resolver_probe_outcome:
+{"host": NAME, "status": "unreachable" | "not run", "message": WHY} for a
+host that was not probed, or {"host": NAME, "status": "probed", ...} for one
+where the probe was to run; then resolver_probe_run, the registered result
+of the run (its command line names the timeout, host and service it was run
+with, and its rc and stderr tell how it ended), and resolver_probe_fetched
+once the report is home as REPORTS/HOST.txt. resolver_probe_summary reads
+them and the reports, and gives the summary both ways: "json" for programs
+and "text" for people, with "stale" the report files of this run's hosts
+that hold no report of this run.
 
 A host's record in summary.json:
   status    "ok", "cut short", "not run" or "unreachable"
@@ -67,31 +67,38 @@ def section_summary(lines):
     return section
 
 
-def why_cut(outcome, rc):
+LOST = "the connection was lost before the report came home"
+
+
+def why_cut(timeout, rc, stderr):
     if rc == TIMED_OUT:
-        return f"no end within {outcome['timeout']} s"
-    stderr = str(outcome.get("stderr") or "").strip()
+        return f"no end within {timeout} s"
     return f"the probe ended with status {rc}" + (f": {stderr}" if stderr else "")
 
 
-def host_record(outcome, reports):
+def host_record(name, variables, reports):
+    outcome = variables.get("resolver_probe_outcome") or {"status": "unreachable", "message": LOST}
     if outcome["status"] != "probed":
         return {"status": outcome["status"], "sections": {}, "message": str(outcome["message"]).strip()}
-    rc = int(outcome["rc"])
+    run = variables.get("resolver_probe_run") or {}
+    fetched = variables.get("resolver_probe_fetched") or {}
+    if run.get("rc") is None or not fetched or fetched.get("failed") or fetched.get("unreachable"):
+        return {"status": "unreachable", "sections": {}, "message": LOST}
+    rc, stderr = int(run["rc"]), str(run.get("stderr") or "").strip()
+    timeout, host, service = run["cmd"][-3:]
     if rc in CANNOT_START:
-        stderr = str(outcome.get("stderr") or "").strip()
         return {"status": "not run", "sections": {},
                 "message": f"the probe could not start there (status {rc})" + (f": {stderr}" if stderr else "")}
-    with open(os.path.join(reports, outcome["host"] + ".txt"), "rb") as f:
-        sections = parse_report(f.read(), *outcome["arguments"])
+    with open(os.path.join(reports, name + ".txt"), "rb") as f:
+        sections = parse_report(f.read(), host, service)
     if sections is None:
         return {"status": "cut short", "sections": {},
-                "message": why_cut(outcome, rc) + "; the report does not begin with its banner"}
+                "message": why_cut(timeout, rc, stderr) + "; the report does not begin with its banner"}
     if rc == 0 and len(sections) == len(HEADINGS):
         return {"status": "ok", "sections": {heading: section_summary(lines) for heading, lines in sections}}
     record = {"status": "cut short",
               "sections": {heading: section_summary(lines) for heading, lines in sections[:-1]},
-              "message": why_cut(outcome, rc)}
+              "message": why_cut(timeout, rc, stderr)}
     if sections:
         record["waiting"] = sections[-1][0]
     return record
@@ -146,8 +153,8 @@ def summary_text(host, service, records, groups):
     return text
 
 
-def resolver_probe_summary(outcomes, reports, host, service):
-    records = {outcome["host"]: host_record(outcome, reports) for outcome in outcomes}
+def resolver_probe_summary(hostvars, hosts, reports, host, service):
+    records = {name: host_record(name, hostvars[name], reports) for name in hosts}
     groups = groups_of(records)
     data = {"host": host, "service": service, "hosts": dict(sorted(records.items())), "groups": groups}
     stale = [os.path.join(reports, name + ".txt") for name, record in records.items()
