@@ -4,7 +4,8 @@ hand: loopback fleets of healthy ssh hosts (tests/probe_support.Fleet), each
 probed by ansible/probe.yml and by xargs -P over plain ssh (make a temporary
 folder, copy the binary, run it as the playbook does, bring the report back,
 remove the folder), with as many forks as hosts. Then the levers, each on
-the middle fleet: pipelining off, and Mitogen's linear
+the largest fleet: pipelining off, the hosts' python named in the inventory
+(no interpreter discovery), and Mitogen's linear
 strategy where Debian's ansible-mitogen is installed. Prints Markdown tables;
 the goal is 100 hosts in at most 3 times the baseline.
 
@@ -21,7 +22,7 @@ import fleet_test  # noqa: E402
 import probe_support as support  # noqa: E402
 
 SIZES = [int(size) for size in os.environ.get("FLEET_SIZES", "10 50 100").split()]
-LEVERS_AT = SIZES[len(SIZES) // 2]
+LEVERS_AT = SIZES[-1]
 MITOGEN = "/usr/lib/python3/dist-packages/ansible_mitogen/plugins/strategy"
 ZONE = ["--host-record=pool.ntp.org,192.0.2.123,2001:db8::123"]
 # One host by hand: by-hand NAME ADDRESS, with $SSH_OPTS, $PROBE and $OUT.
@@ -91,7 +92,8 @@ def main():
             print(f"| {size} | {hand:.1f} s | {played:.1f} s | {played / hand:.2f} |", flush=True)
 
         levers = [("the playbook as it ships (pipelining, linear strategy)", (), ()),
-                  ("pipelining off", (), ("-e", "ansible_pipelining=false"))]
+                  ("pipelining off", (), ("-e", "ansible_pipelining=false")),
+                  ("the hosts' python named, not discovered", (), ("-e", "ansible_python_interpreter=/usr/bin/python3"))]
         if os.path.isdir(MITOGEN):
             levers.append(("Mitogen's linear strategy", (("ANSIBLE_STRATEGY_PLUGINS", MITOGEN),
                                                         ("ANSIBLE_STRATEGY", "mitogen_linear")), ()))
