@@ -5,9 +5,9 @@ probed by ansible/probe.yml and by xargs -P over plain ssh (make a temporary
 folder, copy the binary, run it as the playbook does, bring the report back,
 remove the folder), with as many forks as hosts. Then the levers, each on
 the largest fleet: pipelining off, the hosts' python named in the inventory
-(no interpreter discovery), and Mitogen's linear
-strategy where Debian's ansible-mitogen is installed. Prints Markdown tables;
-the goal is 100 hosts in at most 3 times the baseline.
+(no interpreter discovery), and Mitogen's linear strategy (Debian's
+ansible-mitogen). Prints Markdown tables; the goal is 100 hosts in at most 3
+times the baseline.
 
 Usage: fleet.py PROBE VERSION
 """
@@ -93,15 +93,15 @@ def main():
 
         levers = [("the playbook as it ships (pipelining, linear strategy)", (), ()),
                   ("pipelining off", (), ("-e", "ansible_pipelining=false")),
-                  ("the hosts' python named, not discovered", (), ("-e", "ansible_python_interpreter=/usr/bin/python3"))]
-        if os.path.isdir(MITOGEN):
-            levers.append(("Mitogen's linear strategy", (("ANSIBLE_STRATEGY_PLUGINS", MITOGEN),
-                                                        ("ANSIBLE_STRATEGY", "mitogen_linear")), ()))
+                  ("the hosts' python named, not discovered", (),
+                   ("-e", "ansible_python_interpreter=/usr/bin/python3")),
+                  ("Mitogen's linear strategy", (("ANSIBLE_STRATEGY_PLUGINS", MITOGEN),
+                                                 ("ANSIBLE_STRATEGY", "mitogen_linear")), ())]
         print(f"\n| {LEVERS_AT} hosts | wall time | against as it ships |\n|---|---|---|")
         first = None
         inventory = fleet.inventory({f"host-{i}": {"ansible_host": address(i)} for i in range(LEVERS_AT)})
         for name, env, args in levers:
-            out = os.path.join(fleet.world, "out-lever-" + str(len(name)))
+            out = os.path.join(fleet.world, f"out-lever-{len(name)}")
             seconds = playbook(fleet, inventory, dist, LEVERS_AT, out, env, args)
             first = first or seconds
             print(f"| {name} | {seconds:.1f} s | {seconds / first:.2f} |", flush=True)
