@@ -91,22 +91,24 @@ def release_target():
 
 
 def make_dist(world, args):
-    """The release folder, and the binary of this machine's target in it."""
+    """The release folder, and the binary of this machine's target unpacked
+    from it into the world, where every host sees it (each host has a /tmp
+    of its own)."""
     target = release_target()
     if args[0] == "--dist":
         dist = os.path.abspath(args[1])
-        [name] = [name for name in os.listdir(dist) if name.endswith(f"-{target}.tar.gz")]
-        with tarfile.open(os.path.join(dist, name)) as tar:
-            tar.extract(name[:-len(".tar.gz")] + "/resolver-probe", world)
-        return dist, os.path.join(world, name[:-len(".tar.gz")], "resolver-probe")
-    probe, version = os.path.abspath(args[0]), args[1]
-    dist = os.path.join(world, "dist")
-    os.mkdir(dist)
-    folder = f"resolver-probe-{version}-{target}"
-    subprocess.run([os.path.join(TOP, "scripts", "archive"), os.path.join(dist, folder + ".tar.gz"), folder, probe,
-                    os.path.join(TOP, "man", "resolver-probe.1"), os.path.join(TOP, "README.md"),
-                    os.path.join(TOP, "LICENSE")], check=True, env=dict(os.environ, SOURCE_DATE_EPOCH="0"))
-    return dist, probe
+    else:
+        probe, version = os.path.abspath(args[0]), args[1]
+        dist = os.path.join(world, "dist")
+        os.mkdir(dist)
+        folder = f"resolver-probe-{version}-{target}"
+        subprocess.run([os.path.join(TOP, "scripts", "archive"), os.path.join(dist, folder + ".tar.gz"), folder,
+                        probe, os.path.join(TOP, "man", "resolver-probe.1"), os.path.join(TOP, "README.md"),
+                        os.path.join(TOP, "LICENSE")], check=True, env=dict(os.environ, SOURCE_DATE_EPOCH="0"))
+    [name] = [name for name in os.listdir(dist) if name.endswith(f"-{target}.tar.gz")]
+    with tarfile.open(os.path.join(dist, name)) as tar:
+        tar.extract(name[:-len(".tar.gz")] + "/resolver-probe", world)
+    return dist, os.path.join(world, name[:-len(".tar.gz")], "resolver-probe")
 
 
 def run_playbook(fleet, inventory, dist):
@@ -148,9 +150,10 @@ def check_fleet(checks, hosts, probe, reports, process):
             with open(report, "rb") as f:
                 fetched = f.read()
             timeout = str(host_vars.get("resolver_probe_timeout", 60))
-            direct = host.run(["timeout", timeout, "stdbuf", "-oL", probe]).stdout
+            direct = host.run(["timeout", timeout, "stdbuf", "-oL", probe])
             checks.expect(f"{name}: the fetched report is the host's own",
-                          support.same_up_to_order(fetched, direct), f"fetched {fetched!r}\ndirect  {direct!r}")
+                          direct.stdout and support.same_up_to_order(fetched, direct.stdout),
+                          f"fetched {fetched!r}\ndirect  {direct.stdout!r}, stderr {direct.stderr!r}")
         else:
             checks.expect(f"{name}: no report", not os.path.exists(report))
         if host is not None:

@@ -73,7 +73,7 @@ def run(command, env=None, **kwargs):
     """Runs one command with an empty C locale environment, as a user
     would from a plain shell; returns the completed process."""
     base = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LC_ALL": "C"}
-    for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "WINEPREFIX", "WINEDEBUG", "HOME"):
+    for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "HOME"):
         if name in os.environ:
             base[name] = os.environ[name]
     base.update(env or {})
@@ -159,26 +159,29 @@ class Resolver:
     def __init__(self, hosts, dnsmasq_args=()):
         self.hosts = hosts
         self.dnsmasq_args = list(dnsmasq_args)
-        self.dnsmasq = None
 
     def __enter__(self):
-        self.dir = tempfile.mkdtemp(prefix="resolver-probe-")
-        files = {
-            "resolv.conf": RESOLV_CONF,
-            "hosts": self.hosts,
-            "nsswitch.conf": "hosts: files dns\nservices: files\n",
-        }
-        loopback_up()
-        for name, text in files.items():
-            path = os.path.join(self.dir, name)
-            with open(path, "w") as f:
-                f.write(text)
-            self.bind(path, "/etc/" + name)
-        # A name service cache outside would answer from the machine's view.
-        for cache in ("/run/nscd", "/var/run/nscd"):
-            if os.path.isdir(cache) and not os.path.islink(cache):
-                self.bind(self.dir, cache)
-        self.start_dnsmasq()
+        # Whatever fails on the way, what was made so far is undone.
+        with contextlib.ExitStack() as undo:
+            self.dir = tempfile.mkdtemp(prefix="resolver-probe-")
+            undo.callback(shutil.rmtree, self.dir, ignore_errors=True)
+            files = {
+                "resolv.conf": RESOLV_CONF,
+                "hosts": self.hosts,
+                "nsswitch.conf": "hosts: files dns\nservices: files\n",
+            }
+            loopback_up()
+            for name, text in files.items():
+                path = os.path.join(self.dir, name)
+                with open(path, "w") as f:
+                    f.write(text)
+                self.bind(path, "/etc/" + name)
+            # A name service cache outside would answer from the machine's view.
+            for cache in ("/run/nscd", "/var/run/nscd"):
+                if os.path.isdir(cache) and not os.path.islink(cache):
+                    self.bind(self.dir, cache)
+            self.start_dnsmasq(undo)
+            self.undo = undo.pop_all()
         return self
 
     def set_resolv_conf(self, text):
@@ -189,33 +192,61 @@ class Resolver:
     def bind(self, source, target):
         subprocess.run(["mount", "--bind", source, target], check=True)
 
-    def start_dnsmasq(self):
+    def start_dnsmasq(self, undo):
         dnsmasq = shutil.which("dnsmasq") or "/usr/sbin/dnsmasq"
         if not os.path.exists(dnsmasq):
             skip("dnsmasq (Debian package dnsmasq-base) is not installed")
-        self.log = open(os.path.join(self.dir, "dnsmasq.log"), "w+")
-        self.dnsmasq = subprocess.Popen(
+        log = undo.enter_context(open(os.path.join(self.dir, "dnsmasq.log"), "w+"))
+        # Ready when it answers with a token of this run's own: a port that
+        # takes queries may belong to another server.
+        token = os.urandom(8).hex()
+        process = subprocess.Popen(
             [dnsmasq, "--no-daemon", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
              "--user=root", "--pid-file=", "--listen-address=" + DNSMASQ, "--bind-interfaces",
-             "--port=53", "--local=/test/"] + self.dnsmasq_args,
-            stdout=self.log, stderr=self.log)
+             "--port=53", "--local=/test/", f"--txt-record={READY_NAME},{token}"] + self.dnsmasq_args,
+            stdout=log, stderr=log)
+        undo.callback(stop, process)
         deadline = time.monotonic() + 10
-        while True:
-            try:
-                socket.create_connection((DNSMASQ, 53), timeout=1).close()
-                return
-            except OSError:
-                if self.dnsmasq.poll() is not None or time.monotonic() > deadline:
-                    self.log.seek(0)
-                    raise RuntimeError("dnsmasq did not start: " + self.log.read())
-                time.sleep(0.02)
+        while ready_token(DNSMASQ) != token:
+            if process.poll() is not None or time.monotonic() > deadline:
+                log.seek(0)
+                raise RuntimeError("dnsmasq did not start: " + log.read())
+            time.sleep(0.01)
 
     def __exit__(self, *exc):
-        if self.dnsmasq is not None:
-            self.dnsmasq.terminate()
-            self.dnsmasq.wait(timeout=10)
-            self.log.close()
-        shutil.rmtree(self.dir, ignore_errors=True)
+        self.undo.close()
+
+
+def stop(process):
+    if process.poll() is None:
+        process.terminate()
+        process.wait(timeout=10)
+
+
+READY_NAME = "resolver-probe-ready.test"
+
+
+def ready_token(address):
+    """The TXT record of READY_NAME that the DNS server on address:53
+    gives within 0.2 s, or None."""
+    query_id = 0x5250
+    name = b"".join(bytes([len(label)]) + label.encode() for label in READY_NAME.split(".")) + b"\0"
+    query = struct.pack("!6H", query_id, 0x0100, 1, 0, 0, 0) + name + struct.pack("!2H", 16, 1)
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.settimeout(0.2)
+        try:
+            s.sendto(query, (address, 53))
+            reply = s.recv(512)
+        except OSError:
+            return None
+    # One answer, its name a pointer to the question: then type, class,
+    # TTL, length, and the text as one length-prefixed string.
+    answer = len(query)
+    if len(reply) < answer + 13 or struct.unpack("!H", reply[:2])[0] != query_id or \
+            struct.unpack("!H", reply[6:8])[0] != 1:
+        return None
+    text = reply[answer + 13:answer + 13 + reply[answer + 12]]
+    return text.decode("ascii", "replace")
 
 
 class FaultServer:
@@ -234,6 +265,7 @@ class FaultServer:
     package python3-dnspython)."""
 
     ADDRESS = "127.0.0.2"
+    BEHAVIOURS = ("servfail", "formerr", "silent", "truncated", "tcp-closed", "gone-after")
 
     def __init__(self, behaviour, address=ADDRESS):
         self.address = address
@@ -245,6 +277,8 @@ class FaultServer:
             skip("dnspython is not installed (Debian package python3-dnspython)")
         self.dns = dns
         self.behaviour, _, count = behaviour.partition(":")
+        if self.behaviour not in self.BEHAVIOURS or (self.behaviour == "gone-after") != bool(count.isdigit()):
+            raise ValueError(f"no such fault server behaviour: {behaviour!r}")
         self.answers_left = int(count or 0)
 
     def __enter__(self):
@@ -292,10 +326,8 @@ class FaultServer:
             response.set_rcode(dns.rcode.SERVFAIL)
         elif self.behaviour == "formerr":
             response.set_rcode(dns.rcode.FORMERR)
-        elif self.behaviour in ("truncated", "tcp-closed"):
+        else:  # truncated, tcp-closed
             response.flags |= dns.flags.TC
-        else:
-            raise ValueError(f"no such fault server behaviour: {self.behaviour}")
         return response.to_wire()
 
     def close_connections(self):
@@ -508,25 +540,27 @@ class Wine:
         self.launcher = find_wine()
         server = os.path.join(os.path.dirname(os.path.realpath(self.launcher)), "wineserver")
         self.server = server if os.path.exists(server) else shutil.which("wineserver") or "wineserver"
-        os.environ["WINEPREFIX"] = prefix
-        os.environ["WINEDEBUG"] = "-all"
+        self.env = {"WINEPREFIX": prefix, "WINEDEBUG": "-all"}
 
     def __enter__(self):
-        quiet = {"stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL}
-        subprocess.run([self.server, "-p"], **quiet)
-        subprocess.run([self.launcher, "wineboot", "--init"], **quiet, timeout=300)
+        self.quietly([self.server, "-p"])
+        self.quietly([self.launcher, "wineboot", "--init"], timeout=300)
         return self
 
-    def run(self, exe, args, **kwargs):
+    def quietly(self, command, **kwargs):
+        subprocess.run(command, env=dict(os.environ, **self.env), stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, **kwargs)
+
+    def run(self, exe, args, env=None, **kwargs):
         """Runs the exe; what Wine itself says on standard error is dropped,
         and anything else stays for the caller to see."""
-        process = run([self.launcher, os.path.abspath(exe)] + args, **kwargs)
+        process = run([self.launcher, os.path.abspath(exe)] + args, env=dict(self.env, **(env or {})), **kwargs)
         if wine_noise_only(process.stderr):
             process.stderr = b""
         return process
 
     def __exit__(self, *exc):
-        subprocess.run([self.server, "-k"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.quietly([self.server, "-k"])
 
 
 def wine_noise_only(stderr):
