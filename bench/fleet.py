@@ -24,7 +24,7 @@ import probe_support as support  # noqa: E402
 SIZES = [int(size) for size in os.environ.get("FLEET_SIZES", "10 50 100").split()]
 LEVERS_AT = SIZES[-1]
 MITOGEN = "/usr/lib/python3/dist-packages/ansible_mitogen/plugins/strategy"
-ZONE = ["--host-record=pool.ntp.org,192.0.2.123,2001:db8::123"]
+ZONE = [support.POOL_RECORD]
 # One host by hand: by-hand NAME ADDRESS, with $SSH_OPTS, $PROBE and $OUT.
 BY_HAND = """\
 host=fleet@$2

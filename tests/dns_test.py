@@ -81,10 +81,9 @@ def check_load(checks, resolver, probe):
     printed, not asserted."""
     resolver.set_resolv_conf(resolv_conf([DNSMASQ]))
     expected = support.report_file("dns-dual-stack.txt")
-    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LC_ALL": "C"}
     started = time.monotonic()
-    runs = [subprocess.Popen(support.probe_command(probe, ["dual.test"]), env=env, stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE) for _ in range(LOAD_RUNS)]
+    runs = [subprocess.Popen(support.probe_command(probe, ["dual.test"]), env=support.clean_env(),
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE) for _ in range(LOAD_RUNS)]
     bad = []
     for run in runs:
         try:
@@ -100,7 +99,7 @@ def check_load(checks, resolver, probe):
 
 
 def main():
-    probe, wine_prefix = sys.argv[1], sys.argv[3] if sys.argv[2:3] == ["--wine"] else None
+    [probe], wine_prefix = support.wine_option(sys.argv[1:])
     support.enter_sandbox()
     checks = support.Checks()
     with tempfile.TemporaryDirectory() as tmp:

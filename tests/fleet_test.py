@@ -35,7 +35,7 @@ DNSMASQ = support.DNSMASQ
 SERVFAIL = support.FaultServer.ADDRESS
 SILENT = "127.0.0.4"
 NOBODY = "127.0.0.3"
-ZONE = ["--host-record=pool.ntp.org,192.0.2.123,2001:db8::123", "--host-record=pool.ntp.org,192.0.2.124"]
+ZONE = [support.POOL_RECORD, "--host-record=pool.ntp.org,192.0.2.124"]
 QUICK = "options attempts:1 timeout:1\n"
 SLOW = "options attempts:2 timeout:5\n"  # a silent server keeps the probe 10 s per query
 
@@ -56,7 +56,7 @@ DUAL = {"AF_UNSPEC": {"ipv4": 2, "ipv6": 1, "error": None},
         "AF_INET": {"ipv4": 2, "ipv6": 0, "error": None},
         "AF_INET6": {"ipv4": 0, "ipv6": 1, "error": None}}
 FAILING = {label: {"ipv4": 0, "ipv6": 0, "error": "Temporary failure in name resolution"}
-           for label in ("AF_UNSPEC", "AF_INET", "AF_INET6")}
+           for label in support.HEADINGS}
 IPV4_ONLY = {"AF_UNSPEC": {"ipv4": 1, "ipv6": 0, "error": None},
              "AF_INET": {"ipv4": 1, "ipv6": 0, "error": None},
              "AF_INET6": {"ipv4": 0, "ipv6": 0, "error": "Name or service not known"}}

@@ -10,19 +10,10 @@ import sys
 
 import probe_support as support
 
-HOSTS = "127.0.0.1 localhost\n::1 localhost ip6-localhost\n192.0.2.7 files.test\n"
-# The default host is served here, so that a run without arguments shows
-# addresses without reaching out.
-ZONE = ["--host-record=pool.ntp.org,192.0.2.123,2001:db8::123"]
-
 LONG = b"h" * 100_000
 NONAME = b"getaddrinfo error: Name or service not known\n"
 NOSERVICE = b"getaddrinfo error: Servname not supported for ai_socktype\n"
-
-
-def failing(host, service, line):
-    return (b"Using hostname " + host + b" service " + service + b"\n"
-            + b"".join(label + b":\n" + line for label in (b"AF_UNSPEC", b"AF_INET", b"AF_INET6")))
+failing = support.failing
 
 
 CASES = [
@@ -53,7 +44,7 @@ def main():
     probe = sys.argv[1]
     support.enter_sandbox()
     checks = support.Checks()
-    with support.Resolver(HOSTS, ZONE):
+    with support.Resolver(support.HOSTS, [support.POOL_RECORD]):
         for args, expected in CASES:
             if isinstance(expected, str):
                 name, expected = expected, support.report_file(expected)

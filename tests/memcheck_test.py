@@ -32,8 +32,7 @@ def main():
         support.skip("valgrind is not installed")
     support.enter_sandbox()
     checks = support.Checks()
-    with support.Resolver("127.0.0.1 localhost\n::1 localhost\n",
-                          ["--host-record=pool.ntp.org,192.0.2.123,2001:db8::123"]):
+    with support.Resolver(support.HOSTS, [support.POOL_RECORD]):
         for probe, args, answers in RUNS:
             env = {"SCRIPTED_ANSWERS": answers} if answers else {}
             process = support.run([valgrind] + MEMCHECK + [probes[probe]] + args, env=env)

@@ -35,6 +35,18 @@ def skip(reason):
     sys.exit(SKIP)
 
 
+# The report's headings, in the order the probe asks.
+HEADINGS = ("AF_UNSPEC", "AF_INET", "AF_INET6")
+
+# The hosts file of the probe's own runs: localhost both ways, and a name
+# that only the file knows.
+HOSTS = "127.0.0.1 localhost\n::1 localhost ip6-localhost\n192.0.2.7 files.test\n"
+
+# The probe's default host, served by dnsmasq, so that a run without
+# arguments shows addresses without reaching out.
+POOL_RECORD = "--host-record=pool.ntp.org,192.0.2.123,2001:db8::123"
+
+
 def report_file(name):
     with open(os.path.join(HERE, "reports", name), "rb") as f:
         return f.read()
@@ -48,14 +60,23 @@ WINDOWS_TEXT = [
     (b"Servname not supported for ai_socktype", b""),
     (b"Temporary failure in name resolution", b"Nonauthoritative host not found. "),
     (b"ai_family not supported", b""),
+    (b"Address family for hostname not supported", b""),
     (b"inet_ntop() error 28", b"inet_ntop() error 87"),
 ]
 
 
-def windows_report(name):
-    """An expected report as the Windows exe writes it under Wine: every
-    line ending in CR LF, and Windows' texts and codes for glibc's."""
-    report = report_file(name).replace(b"\n", b"\r\n")
+def failing(host, service, line):
+    """The report of a run in which every query fails with the same line."""
+    return (b"Using hostname " + host + b" service " + service + b"\n"
+            + b"".join(heading.encode() + b":\n" + line for heading in HEADINGS))
+
+
+def windows_report(report):
+    """An expected report (the bytes, or a file under reports/) as the
+    Windows exe writes it under Wine: every line ending in CR LF, and
+    Windows' texts and codes for glibc's."""
+    report = report_file(report) if isinstance(report, str) else report
+    report = report.replace(b"\n", b"\r\n")
     for posix, windows in WINDOWS_TEXT:
         report = report.replace(posix, windows)
     return report
@@ -69,17 +90,31 @@ def probe_command(probe, args):
     return EMULATOR + [probe] + list(args)
 
 
-def run(command, env=None, **kwargs):
-    """Runs one command with an empty C locale environment, as a user
-    would from a plain shell; returns the completed process."""
+def clean_env(env=None):
+    """An environment with the C locale and little else, as a user would
+    have from a plain shell, plus env."""
     base = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LC_ALL": "C"}
     for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "HOME"):
         if name in os.environ:
             base[name] = os.environ[name]
     base.update(env or {})
+    return base
+
+
+def run(command, env=None, **kwargs):
+    """Runs one command in clean_env(env); returns the completed process."""
     kwargs.setdefault("stdout", subprocess.PIPE)
     kwargs.setdefault("stderr", subprocess.PIPE)
-    return subprocess.run(command, env=base, timeout=120, **kwargs)
+    return subprocess.run(command, env=clean_env(env), timeout=120, **kwargs)
+
+
+def wine_option(args):
+    """The test script's arguments without "--wine WINEPREFIX", and that
+    prefix (None without it: the probe is a Linux binary)."""
+    if "--wine" not in args:
+        return list(args), None
+    at = args.index("--wine")
+    return list(args[:at]) + list(args[at + 2:]), args[at + 1]
 
 
 def sections(report):
@@ -90,7 +125,7 @@ def sections(report):
         return None
     banner, parts = lines[0], []
     for line in lines[1:-1]:
-        if line in (b"AF_UNSPEC:", b"AF_INET:", b"AF_INET6:"):
+        if line in [heading.encode() + b":" for heading in HEADINGS]:
             parts.append((line, []))
         elif parts:
             parts[-1][1].append(line)

@@ -14,7 +14,7 @@ import tempfile
 
 import probe_support as support
 
-HINTS = ("AF_UNSPEC", "AF_INET", "AF_INET6")
+HINTS = support.HEADINGS
 MANY = " ".join(f"198.51.100.{i}" for i in range(1, 251))
 
 CASES = [
@@ -96,11 +96,12 @@ class Probe:
 
 
 def main():
-    if len(sys.argv) == 4 and sys.argv[2] == "--wine":
-        with support.Wine(sys.argv[3]) as wine:
-            check_all(Probe(sys.argv[1], wine))
+    [probe], wine_prefix = support.wine_option(sys.argv[1:])
+    if wine_prefix is None:
+        check_all(Probe(probe, None))
     else:
-        check_all(Probe(sys.argv[1], None))
+        with support.Wine(wine_prefix) as wine:
+            check_all(Probe(probe, wine))
 
 
 def check_all(probe):

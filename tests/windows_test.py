@@ -7,7 +7,7 @@ end every line with CR LF.
 The exe's own file is checked too: its version resource, and no link time
 in its header (a rebuild must give the same bytes).
 
-Usage: windows_test.py RESOLVER-PROBE.EXE WINEPREFIX VERSION
+Usage: windows_test.py RESOLVER-PROBE.EXE VERSION --wine WINEPREFIX
 """
 
 import os
@@ -17,20 +17,21 @@ import tempfile
 
 import probe_support as support
 
-HOSTS = "127.0.0.1 localhost\n::1 localhost ip6-localhost\n192.0.2.7 files.test\n"
-ZONE = ["--host-record=pool.ntp.org,192.0.2.123,2001:db8::123"]
+NOSERVICE = b"getaddrinfo error: Servname not supported for ai_socktype\n"
 
 CASES = [
-    # arguments, expected report under reports/
-    ([], "windows-defaults.txt"),
-    (["localhost"], "windows-localhost.txt"),
-    (["127.0.0.1"], "windows-ipv4-literal.txt"),
-    (["::1", "123"], "windows-ipv6-literal.txt"),
-    (["files.test", "ntp", "third"], "windows-extra-arguments.txt"),
-    (["missing.test"], "windows-unknown-host.txt"),
-    (["localhost", "no-such-service"], "windows-unknown-service.txt"),
+    # arguments, expected report: as the POSIX build writes it (a file under
+    # reports/ or the bytes), or a Windows report file where Wine answers
+    # otherwise
+    ([], "local-defaults.txt"),
+    (["localhost"], "windows-localhost.txt"),  # each address once under AF_INET
+    (["127.0.0.1"], "local-ipv4-literal.txt"),
+    (["::1", "123"], "local-ipv6-literal.txt"),
+    (["files.test", "ntp", "third"], "local-hosts-file.txt"),
+    (["missing.test"], "dns-missing.txt"),
+    (["localhost", "no-such-service"], support.failing(b"localhost", b"no-such-service", NOSERVICE)),
     # Run among files that the wildcards would match if they were expanded.
-    (["*", "?.txt"], "windows-wildcards.txt"),
+    (["*", "?.txt"], support.failing(b"*", b"?.txt", NOSERVICE)),
 ]
 
 
@@ -64,17 +65,18 @@ def check_file(checks, exe, version):
 
 
 def main():
-    exe, prefix, version = sys.argv[1], sys.argv[2], sys.argv[3]
+    [exe, version], prefix = support.wine_option(sys.argv[1:])
     support.enter_sandbox()
     checks = support.Checks()
     check_file(checks, exe, version)
-    with support.Resolver(HOSTS, ZONE), support.Wine(prefix) as wine, \
+    with support.Resolver(support.HOSTS, [support.POOL_RECORD]), support.Wine(prefix) as wine, \
             tempfile.TemporaryDirectory() as folder:
         for name in ("a.txt", "b.txt", "ntp"):
             open(os.path.join(folder, name), "w").close()
         for args, report in CASES:
             process = wine.run(exe, args, cwd=folder)
-            checks.expect_report(report, process, support.windows_report(report))
+            name = report if isinstance(report, str) else f"report for {args}"
+            checks.expect_report(name, process, support.windows_report(report))
     checks.finish()
 
 
