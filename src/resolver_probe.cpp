@@ -70,6 +70,11 @@ static const char *error_text(int code)
 #include <cstring>
 #include <iostream>
 
+// The version, in the form that what(1) and strings(1) find in the binary;
+// the probe itself never prints it. The link keeps it (see CMakeLists.txt).
+extern "C" const char resolver_probe_version[];
+extern "C" const char resolver_probe_version[] = "@(#)resolver-probe " RESOLVER_PROBE_VERSION;
+
 struct family_entry {
     const char *label;
     int family;

@@ -3,7 +3,7 @@
 names, a hosts file of ours, and arguments and output sinks that a careful
 tool must survive. Runs in a private namespace (see probe_support).
 
-Usage: local_test.py PROBE
+Usage: local_test.py PROBE VERSION   (the version the binary must carry)
 """
 
 import sys
@@ -41,9 +41,11 @@ def describe(arg):
 
 
 def main():
-    probe = sys.argv[1]
+    probe, version = sys.argv[1], sys.argv[2]
     support.enter_sandbox()
     checks = support.Checks()
+    marks = support.version_marks(probe)
+    checks.expect(f"the binary carries its version for what(1): {marks}", marks == [version])
     with support.Resolver(support.HOSTS, [support.POOL_RECORD]):
         for args, expected in CASES:
             if isinstance(expected, str):

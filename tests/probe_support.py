@@ -529,6 +529,19 @@ class Fleet:
         shutil.rmtree(self.world, ignore_errors=True)
 
 
+def version_marks(path):
+    """The versions that what(1) would find in the binary, as
+    "@(#)resolver-probe VERSION" texts up to their NUL."""
+    with open(path, "rb") as f:
+        data = f.read()
+    marks, at = [], data.find(b"@(#)resolver-probe ")
+    while at >= 0:
+        end = data.find(b"\0", at)
+        marks.append(data[at + len(b"@(#)resolver-probe "):end].decode("ascii", "replace"))
+        at = data.find(b"@(#)resolver-probe ", end)
+    return marks
+
+
 class Checks:
     """Collects the outcome of each case, so that one run shows them all."""
 

@@ -59,6 +59,8 @@ def check_file(checks, exe, version):
                            "Shows what the system resolver answers for a host and a service")]:
         value = version_string(exe_bytes, key)
         checks.expect(f"version resource {key}", value == expected, f"expected {expected!r}, got {value!r}")
+    marks = support.version_marks(exe)
+    checks.expect(f"the exe carries its version for what(1): {marks}", marks == [version])
     pe_header = struct.unpack_from("<I", exe_bytes, 0x3C)[0]
     timestamp = struct.unpack_from("<I", exe_bytes, pe_header + 8)[0]
     checks.expect("no link time in the PE header", timestamp == 0, f"time stamp {timestamp:#x}")
