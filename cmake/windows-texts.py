@@ -2,8 +2,11 @@
 """windows-texts.py SOURCE-DIR OUT-DIR: the texts of the Windows ZIP, made
 from the project's own README, man page and licence, in ASCII with CR LF
 line ends, as Notepad and a Windows user expect:
-  README.txt          the README's opening and its part "On Windows"
-  resolver-probe.txt  the manual, rendered by groff as plain text
+  README.txt          the README's part for Windows users, between its
+                      "windows-readme begin" and "end" marks, as plain text
+  resolver-probe.txt  the manual, rendered by groff as plain text with the
+                      register windows set: its Windows parts in, its
+                      Linux-only parts out
   LICENSE.txt         the licence
 """
 
@@ -12,18 +15,33 @@ import re
 import subprocess
 import sys
 
+BEGIN, END = "<!-- windows-readme begin -->\n", "<!-- windows-readme end -->\n"
+
+
+def plain(markdown):
+    """Markdown as plain text: headings underlined, inline code in double
+    quotes (code that holds a quote, such as "", as typed), everything else
+    as written."""
+    lines = []
+    for line in markdown.splitlines():
+        heading = re.match(r"(#+) (.*)", line)
+        if heading:
+            lines += [heading.group(2), ("=" if len(heading.group(1)) <= 2 else "-") * len(heading.group(2))]
+        elif line.startswith("    "):
+            lines.append(line)
+        else:
+            lines.append(re.sub(r"`([^`]*)`", lambda code: code[1] if '"' in code[1] else f'"{code[1]}"', line))
+    return "\n".join(lines)
+
 
 def readme(markdown):
-    opening = markdown[:markdown.index("\n## ")]
-    start = markdown.index("\n## On Windows\n")
-    end = markdown.find("\n## ", start + 1)
-    windows = markdown[start:end if end != -1 else len(markdown)]
-    text = re.sub(r"`([^`]*)`", r'"\1"', opening + "\n" + windows)
-    return text.rstrip("\n") + "\n"
+    start = markdown.index(BEGIN) + len(BEGIN)
+    end = markdown.index(END, start)
+    return "resolver-probe for Windows\n==========================\n\n" + plain(markdown[start:end]).strip("\n") + "\n"
 
 
 def manual(page):
-    rendered = subprocess.run(["groff", "-man", "-Tascii", "-P-cbou", page],
+    rendered = subprocess.run(["groff", "-man", "-Tascii", "-P-cbou", "-rwindows=1", page],
                               check=True, stdout=subprocess.PIPE, text=True).stdout
     return "\n".join(line.rstrip() for line in rendered.splitlines()).strip("\n") + "\n"
 

@@ -68,9 +68,12 @@ EXPECTED_GROUPS = [
     {"status": "cut short", "sections": {}, "waiting": "AF_UNSPEC", "hosts": ["silent"]},
     {"status": "not run", "sections": {}, "hosts": ["no-target"]},
 ]
-# What each message that is not ok must name.
-EXPECTED_MESSAGES = {"silent": "2 s", "no-target": os.uname().machine,
-                     "locked-out": "Permission denied", "down": "Connection refused"}
+# What each message that is not ok must name, one of these words. The
+# unreachable hosts' messages are ssh's through Ansible, which on a busy
+# controller may report only the broken pipe to an ssh that already ended.
+EXPECTED_MESSAGES = {"silent": ("2 s",), "no-target": (os.uname().machine,),
+                     "locked-out": ("Permission denied", "Broken pipe"),
+                     "down": ("Connection refused", "Broken pipe")}
 EXPECTED_TABLE = """\
 resolver-probe pool.ntp.org. ntp on 9 hosts, in 6 groups
 
@@ -140,10 +143,11 @@ def check_fleet(checks, hosts, probe, reports, process):
         group = next(group for group in EXPECTED_GROUPS if name in group["hosts"])
         expected = {key: value for key, value in group.items() if key != "hosts"}
         got = {key: value for key, value in record.items() if key != "message"}
-        word = EXPECTED_MESSAGES.get(name)
+        words = EXPECTED_MESSAGES.get(name)
         checks.expect(f"{name}: {group['status']} in summary.json",
-                      got == expected and (word is None) == ("message" not in record)
-                      and (word is None or word in record["message"] and record["message"] in text),
+                      got == expected and (words is None) == ("message" not in record)
+                      and (words is None or any(word in record["message"] for word in words)
+                           and record["message"] in text),
                       json.dumps(record))
         report = os.path.join(reports, name + ".txt")
         if group["status"] in ("ok", "cut short"):

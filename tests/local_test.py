@@ -1,7 +1,11 @@
 #!/usr/bin/env python3
-"""The probe against the real system resolver, with no network: numeric
-names, a hosts file of ours, and arguments and output sinks that a careful
-tool must survive. Runs in a private namespace (see probe_support).
+"""The probe against the real system resolver, with no network, in a
+private namespace (see probe_support): numeric and scoped addresses,
+localhost and a name from a hosts file of ours, the default host served by
+dnsmasq, unknown services, an empty host, extra arguments, arguments of
+100,000 bytes, format characters, bytes that are not UTF-8 and an embedded
+newline; then the outputs that take no report (standard output closed, on
+/dev/full, a reader gone). The binary must carry its version for what(1).
 
 Usage: local_test.py PROBE VERSION   (the version the binary must carry)
 """

@@ -1,6 +1,11 @@
 #!/usr/bin/env python3
-"""The probe linked with the scripted resolver: each case gives the
-arguments, the resolver's answer under each hint and the expected report.
+"""The probe linked with the scripted resolver, for the lines no real
+resolver gives on demand (mixed families, an entry of another family, a
+failed conversion, an empty answer, failures under some or all hints): each
+case gives the arguments, the resolver's answer under each hint and the
+expected report, and the calls are checked as well (the hints, the
+conversion's family and capacity, every answer released). Then runs with
+standard output closed, on /dev/full and into a pipe whose reader has gone.
 
 Usage: scripted_test.py PROBE-WITH-SCRIPTED-RESOLVER [--wine WINEPREFIX]
 

@@ -66,11 +66,34 @@ def check_file(checks, exe, version):
     checks.expect("no link time in the PE header", timestamp == 0, f"time stamp {timestamp:#x}")
 
 
+def check_texts(checks, folder):
+    """The ZIP's texts beside the exe, as a Windows user reads them: ASCII
+    with CR LF line ends, no Markdown, and a manual without the Linux-only
+    parts."""
+    texts = {}
+    for name in ("README.txt", "resolver-probe.txt", "LICENSE.txt"):
+        with open(os.path.join(folder, name), "rb") as f:
+            texts[name] = f.read()
+        text = texts[name]
+        checks.expect(f"{name}: ASCII with CR LF line ends",
+                      text.isascii() and text.count(b"\n") == text.count(b"\r\n") > 0)
+    readme = texts["README.txt"].decode()
+    markdown = [mark for mark in ("`", "\n#", "<!--", '""""', "**") if mark in readme]
+    checks.expect(f"README.txt: no Markdown left {markdown}", not markdown)
+    checks.expect("README.txt: how to check the download",
+                  "certutil -hashfile" in readme and "Get-FileHash" in readme)
+    manual = texts["resolver-probe.txt"].decode()
+    linux = [word for word in ("/etc/", "stdbuf", "glibc", "grep") if word in manual]
+    checks.expect(f"resolver-probe.txt: no Linux-only parts {linux}", not linux)
+    checks.expect("resolver-probe.txt: the Windows examples", "findstr" in manual and "resolver-probe.exe" in manual)
+
+
 def main():
     [exe, version], prefix = support.wine_option(sys.argv[1:])
     support.enter_sandbox()
     checks = support.Checks()
     check_file(checks, exe, version)
+    check_texts(checks, os.path.dirname(os.path.abspath(exe)))
     with support.Resolver(support.HOSTS, [support.POOL_RECORD]), support.Wine(prefix) as wine, \
             tempfile.TemporaryDirectory() as folder:
         for name in ("a.txt", "b.txt", "ntp"):
