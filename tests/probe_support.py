@@ -12,7 +12,6 @@ import fcntl
 import json
 import os
 import shutil
-import signal
 import socket
 import struct
 import subprocess
@@ -451,11 +450,6 @@ class SshHost:
                       + ["~/" + path for path in contents(root + self.home)
                          if path not in (".ssh", ".ssh/authorized_keys")])
 
-    def stop(self):
-        if self.process.poll() is None:
-            self.process.send_signal(signal.SIGTERM)
-            self.process.wait(timeout=10)
-
 
 class Fleet:
     """Ssh hosts for Ansible to reach, and a controller of ours: its home,
@@ -525,7 +519,7 @@ class Fleet:
     def __exit__(self, *exc):
         for host in self.hosts:
             with contextlib.suppress(Exception):
-                host.stop()
+                stop(host.process)
         shutil.rmtree(self.world, ignore_errors=True)
 
 

@@ -1,12 +1,12 @@
 """Reading resolver-probe's reports on the controller and summing a fleet up.
 
 The playbook leaves on every host of the run its resolver_probe_outcome:
-{"host": NAME, "status": "unreachable" | "not run", "message": WHY} for a
-host that was not probed, or {"host": NAME, "status": "probed", ...} for one
-where the probe was to run; then resolver_probe_run, the registered result
-of the run (its command line names the timeout, host and service it was run
-with, and its rc and stderr tell how it ended), and resolver_probe_fetched
-once the report is home as REPORTS/HOST.txt. resolver_probe_summary reads
+{"status": "unreachable" | "not run", "message": WHY} for a host that was
+not probed, or {"status": "probed", ...} for one where the probe was to
+run; then resolver_probe_run, the registered result of the run (its
+command line names the timeout, host and service it was run with, and its
+rc and stderr tell how it ended), and resolver_probe_fetched once the
+report is home as REPORTS/HOST.txt. resolver_probe_summary reads
 them and the reports, and gives the summary both ways: "json" for programs
 and "text" for people, with "stale" the report files of this run's hosts
 that hold no report of this run.
