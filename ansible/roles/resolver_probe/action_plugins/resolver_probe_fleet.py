@@ -142,7 +142,7 @@ def summary_text(records, groups, host, service):
                 text += "    {0:<10} waiting\n".format(heading)
     unwell = [(shown(name), record) for name, record in sorted(records.items()) if record["status"] != "ok"]
     if unwell:
-        width = max(len(name) for name, _ in unwell)
+        width = min(max(len(name) for name, _ in unwell), 24)
         text += "\nWhy not ok:\n" + "".join("    {0:<{1}}  {2}: {3}\n".format(name, width, record["status"],
                                                                               record["message"])
                                             for name, record in unwell)
@@ -263,9 +263,9 @@ class ActionModule(ActionBase):
                 with open(os.path.join(run, entry)) as f:
                     record = json.load(f)
                 records[record.pop("name")] = record
-                file = entry[:-len(".json")]
+                file = record.pop("file")
                 if record["report"]:
-                    os.replace(os.path.join(run, file), os.path.join(reports, file))
+                    os.replace(os.path.join(run, entry[:-len(".json")] + ".report"), os.path.join(reports, file))
                 elif os.path.exists(os.path.join(reports, file)):
                     os.unlink(os.path.join(reports, file))
         for name in hosts:

@@ -89,8 +89,9 @@ def report_file(name):
 
 
 def one_line(text):
-    """A message on one line, cut to MESSAGE_LENGTH."""
-    text = " ".join(to_text(text, errors="surrogate_then_replace").split())
+    """A message on one line, its lines joined by "; ", cut to MESSAGE_LENGTH."""
+    text = "; ".join(" ".join(line.split()) for line in to_text(text, errors="surrogate_then_replace").splitlines()
+                     if line.strip())
     return text if len(text) <= MESSAGE_LENGTH else text[:MESSAGE_LENGTH - 3] + "..."
 
 
@@ -280,9 +281,14 @@ class ActionModule(ActionBase):
             script = b"set -- " + b" ".join(
                 shlex.quote(to_text(value, errors="surrogateescape")).encode("utf-8", "surrogateescape")
                 for value in (mark, str(asked["timeout"]), asked["host"], asked["service"])) + b"\n" + f.read()
-        stdout, rc, stderr = self._execute(
-            "sh -c 'IFS= read -r n && eval \"$(dd bs=1 count=\"$n\" 2>/dev/null)\"'",
-            in_data=str(len(script)).encode() + b"\n" + script + binary)
+        try:
+            stdout, rc, stderr = self._execute(
+                "sh -c 'IFS= read -r n && eval \"$(dd bs=1 count=\"$n\" 2>/dev/null)\"'",
+                in_data=str(len(script)).encode() + b"\n" + script + binary)
+        except AnsibleConnectionFailure as error:
+            # Ansible's words for ssh's status 255 once the binary went out; ssh's own follow them.
+            said = str(error).split(" reached over ssh:", 1)[-1].strip() or "ssh ended with status 255"
+            raise AnsibleConnectionFailure("the connection was lost during the run: " + said)
         outcome = framed(stdout, mark)
         if outcome is None:
             record.update(status="not run", message=one_line(
@@ -317,11 +323,13 @@ class ActionModule(ActionBase):
 
     @staticmethod
     def _keep(run, name, record, report):
-        """The report and the record in the run folder, for the summary."""
-        file = report_file(name)
+        """The report and the record in the run folder, for the summary,
+        under a name of the run folder's own: a report's file name may take
+        all of a file name's bytes."""
+        staged = os.path.join(run, hashlib.sha256(to_bytes(name, errors="surrogateescape")).hexdigest())
         if record["status"] in ("ok", "cut short"):
-            record["report"] = file
-            with open(os.path.join(run, file), "wb") as f:
+            record["report"] = report_file(name)
+            with open(staged + ".report", "wb") as f:
                 f.write(report)
-        with open(os.path.join(run, file + ".json"), "w") as f:
-            json.dump(dict(record, name=name), f)
+        with open(staged + ".json", "w") as f:
+            json.dump(dict(record, name=name, file=report_file(name)), f)
