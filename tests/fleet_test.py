@@ -286,8 +286,12 @@ def check_host(checks, name, record, expected, host, probe, reports, text):
                   json.dumps(record))
     if file is None:
         return
-    with open(os.path.join(reports, file), "rb") as f:
-        fetched = f.read()
+    try:
+        with open(os.path.join(reports, file), "rb") as f:
+            fetched = f.read()
+    except OSError as error:
+        checks.expect(f"{name[:40]}: the report came home", False, str(error))
+        return
     if name == "fixture":
         checks.expect("fixture: the report came home byte for byte", fetched == FIXTURE, repr(fetched))
         return
