@@ -1,29 +1,39 @@
 #!/usr/bin/env python3
-"""What the fleet playbook costs in wall time against the same work done by
-hand: loopback fleets of healthy ssh hosts (tests/probe_support.Fleet), each
-probed by ansible/probe.yml and by xargs -P over plain ssh (make a temporary
-folder, copy the binary, run it as the playbook does, bring the report back,
-remove the folder), with as many forks as hosts. Then the levers, each on
-the largest fleet: pipelining off, the hosts' python named in the inventory
-(no interpreter discovery), and Mitogen's linear strategy (Debian's
-ansible-mitogen). Prints Markdown tables; the goal is 100 hosts in at most 3
-times the baseline.
+"""What the fleet playbook costs in wall time, from ansible-playbook's start
+to its exit, against the same work done by hand, on loopback fleets of
+healthy ssh hosts (tests/ssh_fleet), with as many forks (and xargs -P) as
+hosts:
+  - by hand: three ssh calls per host (make a temporary folder, copy the
+    binary, run it as the playbook does, bring the report back, remove the
+    folder);
+  - the floor: one ssh call per host, the binary on standard input and the
+    report on standard output;
+  - the playbook, ansible/probe.yml.
+The three are run in turn for each size, REPEAT times, and the medians
+shown; every report is compared with the expected one. Then where the
+playbook's time goes: Ansible's start (ansible-playbook of an empty play on
+the same inventory), and the fixed and the per-host parts of the playbook
+(a straight line through its medians). Prints Markdown tables; the goal is
+at most 1.3 times the time by hand at every size.
 
 Usage: fleet.py PROBE VERSION
 """
 
 import os
+import statistics
 import subprocess
 import sys
+import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
 import fleet_test  # noqa: E402
 import probe_support as support  # noqa: E402
+import ssh_fleet  # noqa: E402
 
 SIZES = [int(size) for size in os.environ.get("FLEET_SIZES", "10 50 100").split()]
-LEVERS_AT = SIZES[-1]
-MITOGEN = "/usr/lib/python3/dist-packages/ansible_mitogen/plugins/strategy"
+REPEAT = int(os.environ.get("FLEET_REPEAT", "3"))
+GOAL = 1.3
 ZONE = [support.POOL_RECORD]
 # One host by hand: by-hand NAME ADDRESS, with $SSH_OPTS, $PROBE and $OUT.
 BY_HAND = """\
@@ -33,18 +43,23 @@ d=$(ssh $SSH_OPTS "$host" mktemp -d) &&
   ssh $SSH_OPTS "$host" "cd $d && timeout 60 stdbuf -oL ./resolver-probe >report.txt; cat report.txt; rm -rf $d" \
     >"$OUT/$1.txt"
 """
+FLOOR = """\
+ssh $SSH_OPTS "fleet@$2" 'd=$(mktemp -d) && cat >"$d/p" && chmod 700 "$d/p" && cd "$d" &&
+  timeout 60 stdbuf -oL ./p; rm -rf "$d"' <"$PROBE" >"$OUT/$1.txt"
+"""
+EMPTY_PLAY = "- name: Nothing\n  hosts: all\n  gather_facts: false\n  tasks: []\n"
 
 
 def address(index):
-    return f"127.0.1.{index + 1}"
+    return f"127.0.{1 + index // 250}.{1 + index % 250}"
 
 
-def by_hand(fleet, probe, size, out):
+def xargs(fleet, probe, size, out, script_text):
     """xargs -P: one shell per host, its ssh reaching the host as the playbook's does."""
     os.makedirs(out, exist_ok=True)
-    script = os.path.join(fleet.world, "by-hand")
+    script = os.path.join(fleet.world, "per-host")
     with open(script, "w") as f:
-        f.write(BY_HAND)
+        f.write(script_text)
     lines = "".join(f"host-{i} {address(i)}\n" for i in range(size))
     env = dict(fleet.controller_env(), PROBE=probe, OUT=out, SSH_OPTS=" ".join(fleet.ssh_options + ["-i", fleet.key]))
     started = time.monotonic()
@@ -52,18 +67,26 @@ def by_hand(fleet, probe, size, out):
     return time.monotonic() - started
 
 
-def playbook(fleet, inventory, dist, size, out, extra_env=(), extra_args=()):
-    env = dict(fleet.controller_env(), **dict(extra_env))
+def ansible_playbook(fleet, inventory, playbook, size, args=()):
+    # A fresh folder for ssh's master connections: each run connects anew, as by hand.
+    masters = tempfile.mkdtemp(dir=fleet.world)
     started = time.monotonic()
-    process = subprocess.run(["ansible-playbook", "-i", inventory, "-f", str(size), fleet_test.PLAYBOOK,
-                              "-e", "resolver_probe_dist=" + dist, "-e", "resolver_probe_reports=" + out,
-                              *extra_args],
-                             env=env, cwd=fleet.controller, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    process = subprocess.run(["ansible-playbook", "-i", inventory, "-f", str(size), playbook, *args],
+                             env=dict(fleet.controller_env(), ANSIBLE_SSH_CONTROL_PATH_DIR=masters),
+                             cwd=fleet.controller,
+                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     elapsed = time.monotonic() - started
-    summary = os.path.join(out, "summary.txt")
-    if process.returncode != 0 or not os.path.exists(summary) or \
-            f"on {size} hosts, in 1 groups" not in open(summary).read():
+    if process.returncode != 0:
         sys.exit(process.stdout.decode(errors="replace")[-3000:])
+    return elapsed
+
+
+def playbook(fleet, inventory, dist, size, out):
+    elapsed = ansible_playbook(fleet, inventory, fleet_test.PLAYBOOK, size,
+                               ["-e", "resolver_probe_dist=" + dist, "-e", "resolver_probe_reports=" + out])
+    with open(os.path.join(out, "summary.txt")) as f:
+        if f"on {size} hosts, in 1 group\n" not in f.read():
+            sys.exit(f"the summary of {size} hosts is not one group of ok hosts")
     return elapsed
 
 
@@ -77,34 +100,38 @@ def check_reports(out, size):
 def main():
     probe, version = os.path.abspath(sys.argv[1]), sys.argv[2]
     support.enter_sandbox()
-    with support.Fleet() as fleet, support.Resolver("127.0.0.1 localhost\n", ZONE):
+    with ssh_fleet.Fleet() as fleet, support.Resolver("127.0.0.1 localhost\n", ZONE):
         dist, probe = fleet_test.make_dist(fleet.world, [probe, version])
         for i in range(max(SIZES)):
             fleet.add(f"host-{i}", address(i), f"nameserver {support.DNSMASQ}\noptions attempts:1 timeout:1\n")
-        print("| hosts | by hand: xargs -P over ssh | the playbook | ratio |\n|---|---|---|---|")
+        empty_play = os.path.join(fleet.world, "empty.yml")
+        with open(empty_play, "w") as f:
+            f.write(EMPTY_PLAY)
+        print("| hosts | by hand (3 ssh per host) | floor (1 ssh per host) | the playbook | against by hand "
+              "| against the floor | Ansible's start |\n|---|---|---|---|---|---|---|")
+        medians = {}
         for size in SIZES:
             inventory = fleet.inventory({f"host-{i}": {"ansible_host": address(i)} for i in range(size)})
-            out = os.path.join(fleet.world, f"out-{size}")
-            hand = by_hand(fleet, probe, size, out + "-hand")
-            check_reports(out + "-hand", size)
-            played = playbook(fleet, inventory, dist, size, out)
-            check_reports(out, size)
-            print(f"| {size} | {hand:.1f} s | {played:.1f} s | {played / hand:.2f} |", flush=True)
-
-        levers = [("the playbook as it ships (pipelining, linear strategy)", (), ()),
-                  ("pipelining off", (), ("-e", "ansible_pipelining=false")),
-                  ("the hosts' python named, not discovered", (),
-                   ("-e", "ansible_python_interpreter=/usr/bin/python3")),
-                  ("Mitogen's linear strategy", (("ANSIBLE_STRATEGY_PLUGINS", MITOGEN),
-                                                 ("ANSIBLE_STRATEGY", "mitogen_linear")), ())]
-        print(f"\n| {LEVERS_AT} hosts | wall time | against as it ships |\n|---|---|---|")
-        first = None
-        inventory = fleet.inventory({f"host-{i}": {"ansible_host": address(i)} for i in range(LEVERS_AT)})
-        for name, env, args in levers:
-            out = os.path.join(fleet.world, f"out-lever-{len(name)}")
-            seconds = playbook(fleet, inventory, dist, LEVERS_AT, out, env, args)
-            first = first or seconds
-            print(f"| {name} | {seconds:.1f} s | {seconds / first:.2f} |", flush=True)
+            times = {"hand": [], "floor": [], "playbook": [], "start": []}
+            for run in range(REPEAT):
+                out = os.path.join(fleet.world, f"out-{size}-{run}")
+                times["hand"].append(xargs(fleet, probe, size, out + "-hand", BY_HAND))
+                check_reports(out + "-hand", size)
+                times["floor"].append(xargs(fleet, probe, size, out + "-floor", FLOOR))
+                check_reports(out + "-floor", size)
+                times["playbook"].append(playbook(fleet, inventory, dist, size, out))
+                check_reports(out, size)
+                times["start"].append(ansible_playbook(fleet, inventory, empty_play, size))
+            hand, floor, played, start = (statistics.median(times[key]) for key in ("hand", "floor", "playbook",
+                                                                                    "start"))
+            medians[size] = played
+            print(f"| {size} | {hand:.2f} s | {floor:.2f} s | {played:.2f} s | {played / hand:.2f} "
+                  f"| {played / floor:.2f} | {start:.2f} s |", flush=True)
+        if len(SIZES) > 1:
+            per_host = (medians[SIZES[-1]] - medians[SIZES[0]]) / (SIZES[-1] - SIZES[0])
+            print(f"\nThe playbook: {medians[SIZES[0]] - per_host * SIZES[0]:.2f} s whatever the fleet, "
+                  f"and {per_host * 1000:.1f} ms more per host (a line through the medians at "
+                  f"{SIZES[0]} and {SIZES[-1]} hosts). Goal: at most {GOAL} times by hand.")
 
 
 if __name__ == "__main__":

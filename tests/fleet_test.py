@@ -23,7 +23,9 @@ or that end otherwise: become in ansible.cfg, bad run-wide settings,
 disagreeing hosts, --check, a read-only reports folder, strict.
 
 Usage: fleet_test.py PROBE VERSION   (packs PROBE as the release does)
-       fleet_test.py --dist DIR       (a release's tarballs)
+       fleet_test.py --dist DIR [--playbook PLAYBOOK]
+                                      (a release's tarballs, and its playbook
+                                      unpacked rather than the source's)
 """
 
 import hashlib
@@ -409,7 +411,12 @@ def whole_runs(checks, fleet, dist, hosts):
 
 
 def main():
+    global PLAYBOOK
     args = sys.argv[1:]
+    if "--playbook" in args:
+        at = args.index("--playbook")
+        PLAYBOOK = os.path.abspath(args[at + 1])
+        del args[at:at + 2]
     support.enter_sandbox()
     checks = support.Checks()
     with ssh_fleet.Fleet() as fleet, support.Resolver("127.0.0.1 localhost\n", ZONE), \

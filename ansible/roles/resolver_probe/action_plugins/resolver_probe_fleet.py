@@ -166,7 +166,6 @@ def write_atomically(folder, name, text):
 
 class ActionModule(ActionBase):
     TRANSFERS_FILES = False
-    _requires_connection = False
 
     def run(self, tmp=None, task_vars=None):
         result = super(ActionModule, self).run(tmp, task_vars)
@@ -183,30 +182,32 @@ class ActionModule(ActionBase):
             raise AnsibleActionFail("step must be check or summary, not {0!r}".format(step))
         return result
 
-    def _values(self, task_vars, key):
-        """Each host's value of key: its own, or the role's default."""
+    def _values(self, task_vars, keys):
+        """For each key, each host's value (its own, or the role's
+        default) and the hosts that have it."""
         defaults = self._task._role.get_default_vars() if self._task._role else {}
         hostvars = task_vars["hostvars"]
-        values = {}
+        values = {key: {} for key in keys}
         for name in task_vars["ansible_play_hosts_all"]:
             variables = hostvars[name]
-            value = variables[key] if key in variables else self._templar.template(defaults.get(key))
-            values.setdefault(json.dumps(value), []).append(name)
+            for key in keys:
+                value = variables[key] if key in variables else self._templar.template(defaults.get(key))
+                values[key].setdefault(json.dumps(value), []).append(name)
         return values
 
-    def _run_wide(self, task_vars, key):
-        values = self._values(task_vars, key)
-        if len(values) > 1:
+    @staticmethod
+    def _run_wide(values, key):
+        if len(values[key]) > 1:
             raise AnsibleActionFail("{0} is run-wide, but the hosts disagree: {1}; set it once (-e or all:vars)"
                                     .format(key, "; ".join("{0} for {1}".format(value, ", ".join(ranges(hosts)))
-                                                           for value, hosts in values.items())))
-        return json.loads(next(iter(values)))
+                                                           for value, hosts in values[key].items())))
+        return json.loads(next(iter(values[key])))
 
     def _check(self, task_vars):
-        dist, reports = (self._run_wide(task_vars, key) for key in RUN_WIDE)
-        timeouts = self._values(task_vars, "resolver_probe_timeout")
-        if len(timeouts) == 1:
-            timeout = json.loads(next(iter(timeouts)))
+        values = self._values(task_vars, RUN_WIDE + ("resolver_probe_timeout",))
+        dist, reports = (self._run_wide(values, key) for key in RUN_WIDE)
+        if len(values["resolver_probe_timeout"]) == 1:
+            timeout = json.loads(next(iter(values["resolver_probe_timeout"])))
             if isinstance(timeout, bool) or not re.fullmatch(r"[0-9]+", str(timeout).strip()) or int(timeout) <= 0:
                 raise AnsibleActionFail("resolver_probe_timeout must be a whole number of seconds above 0, not {0!r}"
                                         .format(timeout))

@@ -181,7 +181,6 @@ def checked_text(value):
 
 class ActionModule(ActionBase):
     TRANSFERS_FILES = False
-    _requires_connection = True
 
     def run(self, tmp=None, task_vars=None):
         result = super(ActionModule, self).run(tmp, task_vars)
