@@ -167,6 +167,13 @@ def framed(stdout, mark):
     return ("ran", body[:end.start()], int(end.group(1)), body[end.end():done if done >= 0 else len(body)])
 
 
+def host_script():
+    """The host side's script as sh reads it, without its comments: the
+    host reads it a byte at a time."""
+    with open(SCRIPT, "rb") as f:
+        return b"".join(line for line in f if line.strip() and not line.lstrip().startswith(b"#"))
+
+
 def checked_timeout(value):
     if isinstance(value, bool) or not re.fullmatch(r"[0-9]+", str(value).strip()) or int(value) <= 0:
         return None
@@ -276,10 +283,9 @@ class ActionModule(ActionBase):
             return b""
 
         asked = record["asked"]
-        with open(SCRIPT, "rb") as f:
-            script = b"set -- " + b" ".join(
-                shlex.quote(to_text(value, errors="surrogateescape")).encode("utf-8", "surrogateescape")
-                for value in (mark, str(asked["timeout"]), asked["host"], asked["service"])) + b"\n" + f.read()
+        script = b"set -- " + b" ".join(
+            shlex.quote(to_text(value, errors="surrogateescape")).encode("utf-8", "surrogateescape")
+            for value in (mark, str(asked["timeout"]), asked["host"], asked["service"])) + b"\n" + host_script()
         try:
             stdout, rc, stderr = self._execute(
                 "sh -c 'IFS= read -r n && eval \"$(dd bs=1 count=\"$n\" 2>/dev/null)\"'",
