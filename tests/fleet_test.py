@@ -7,7 +7,8 @@ The first table is one run over hosts as real fleets have them: healthy and
 broken resolvers, a group that asks another name, inventory names that are
 no file names, become asked for in the inventory, no python3, a login
 banner, csh, a noexec /tmp, a connection lost while the probe runs, a hung
-sshd, a bad setting of one host, a connection that is not ssh, and a
+sshd, a bad setting of one host, paramiko (no standard input: the file
+transfer instead), a connection that is not ssh, and a
 stand-in probe whose report holds every byte value. For each host:
   - its record in summary.json: status, sections, what it asked, the cause's
     words in the message, the report's file name;
@@ -122,6 +123,8 @@ HOSTS = [
      ("not run", {}, ("resolver_probe_timeout",), None)),
     ("local", "127.0.0.35", "down", "dual", {"ansible_connection": "local"}, {},
      ("not run", {}, ("local connection",), None)),
+    ("paramiko", "127.0.0.37", "up", "dual", {"ansible_connection": "paramiko"}, {},
+     ("ok", DUAL, None, "paramiko.txt")),
     ("fixture", "127.0.0.36", "up", "dual", {"resolver_probe_targets": {MACHINE: "linux-fixture"}}, {},
      ("ok", FIXTURE_SECTIONS, None, "fixture.txt")),
 ]
@@ -130,7 +133,7 @@ ASKED = {"ts-1": "time.test", "ts-2": "time.test"}
 
 EXPECTED_GROUPS = [
     ["../escape", "Case", "banner", "become", "case", "csh", "dual-a", "dual-b", LONG_NAME, "no-python", "noexec",
-     "summary"],
+     "paramiko", "summary"],
     ["down", "hung", "locked-out", "lost"],
     ["bad-timeout", "local", "no-target"],
     ["no-server", "servfail"],
@@ -140,11 +143,11 @@ EXPECTED_GROUPS = [
     ["silent"],
 ]
 EXPECTED_TEXT = f"""\
-resolver-probe on 26 hosts, in 8 groups; the names asked differ
+resolver-probe on 27 hosts, in 8 groups; the names asked differ
 
-12 hosts, ok, asked pool.ntp.org. ntp: ../escape, Case, banner, become, case, csh, dual-a, dual-b,
+13 hosts, ok, asked pool.ntp.org. ntp: ../escape, Case, banner, become, case, csh, dual-a, dual-b,
     {LONG_NAME},
-    no-python, noexec, summary
+    no-python, noexec, paramiko, summary
     AF_UNSPEC  2 IPv4, 1 IPv6
     AF_INET    2 IPv4
     AF_INET6   1 IPv6
@@ -342,7 +345,7 @@ def check_fleet(checks, fleet, hosts, probe, process):
                   controller_files(reports) == sorted(files + ["summary.json", "summary.txt", "elsewhere.txt"]),
                   repr(controller_files(reports)))
     checks.expect("nothing was written beside the reports folder",
-                  sorted(os.listdir(fleet.controller)) == [".ansible", "id", "id.pub",
+                  sorted(os.listdir(fleet.controller)) == [".ansible", ".ssh", "id", "id.pub",
                                                             "inventory.json", "known_hosts", "reports"],
                   repr(sorted(os.listdir(fleet.controller))))
 

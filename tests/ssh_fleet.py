@@ -200,8 +200,11 @@ class Fleet:
         with open(self.host_key + ".pub") as f:
             host_key = " ".join(f.read().split()[:2])
         addresses = sorted({variables["ansible_host"] for variables in hosts.values() if "ansible_host" in variables})
-        with open(self.known_hosts, "w") as f:
-            f.write(",".join(addresses) + f" {host_key}\n")
+        # ssh reads ours; paramiko only the home's.
+        os.makedirs(os.path.join(self.controller, ".ssh"), exist_ok=True)
+        for path in (self.known_hosts, os.path.join(self.controller, ".ssh", "known_hosts")):
+            with open(path, "w") as f:
+                f.write(",".join(addresses) + f" {host_key}\n")
         children = {group: {"vars": variables, "hosts": {member: {} for member in members}}
                     for group, (variables, members) in (groups or {}).items()}
         path = os.path.join(self.controller, name)

@@ -5,6 +5,8 @@ and the usual utilities on the host: read the userland's machine and word
 size; then hand ../files/probe-host.sh to sh with the build for that
 userland on its standard input, which makes a folder, runs the probe in it
 under timeout(1) and stdbuf(1), frames the report and removes the folder.
+A connection that takes no standard input (paramiko) puts the script and
+the binary in the home with its file transfer instead.
 The report's bytes go to the run folder on the controller, never into the
 task's result; the result, and the record beside the report that the
 summary reads, say what became of the host:
@@ -69,6 +71,10 @@ NAME_BYTES = 255
 
 class HostTimedOut(Exception):
     pass
+
+
+class NotRun(Exception):
+    """Why the probe could not be run on the host."""
 
 
 def report_file(name):
@@ -241,7 +247,7 @@ class ActionModule(ActionBase):
                 self._task.args.get("timeout"))
         if getattr(self._connection._shell, "_IS_WINDOWS", False):
             return "a Windows host: run resolver-probe.exe there (see \"On Windows\" in the README)"
-        if self._connection.transport != "ssh":
+        if self._connection.transport not in ("ssh", "paramiko"):
             return "the {0} connection is not covered: the playbook reaches hosts over ssh".format(
                 self._connection.transport)
         return None
@@ -255,10 +261,11 @@ class ActionModule(ActionBase):
 
     def _probe(self, record, args):
         """The host's two round trips; fills in the record and gives the report."""
-        extra = self._connection.get_option("ssh_extra_args") or ""
-        self._connection.set_option("ssh_extra_args", " ".join(
-            [extra, "-o", "ServerAliveInterval={0}".format(ALIVE_INTERVAL),
-             "-o", "ServerAliveCountMax={0}".format(ALIVE_COUNT)]).strip())
+        if self._connection.transport == "ssh":
+            extra = self._connection.get_option("ssh_extra_args") or ""
+            self._connection.set_option("ssh_extra_args", " ".join(
+                [extra, "-o", "ServerAliveInterval={0}".format(ALIVE_INTERVAL),
+                 "-o", "ServerAliveCountMax={0}".format(ALIVE_COUNT)]).strip())
         mark = "resolver-probe-" + secrets.token_hex(16)
 
         # Each command is the same words to sh, csh and fish, whichever is
@@ -283,13 +290,14 @@ class ActionModule(ActionBase):
             return b""
 
         asked = record["asked"]
-        script = b"set -- " + b" ".join(
-            shlex.quote(to_text(value, errors="surrogateescape")).encode("utf-8", "surrogateescape")
-            for value in (mark, str(asked["timeout"]), asked["host"], asked["service"])) + b"\n" + host_script()
         try:
-            stdout, rc, stderr = self._execute(
-                "sh -c 'IFS= read -r n && eval \"$(dd bs=1 count=\"$n\" 2>/dev/null)\"'",
-                in_data=str(len(script)).encode() + b"\n" + script + binary)
+            if self._connection.has_pipelining:
+                stdout, rc, stderr = self._run_on_stdin(mark, asked, binary)
+            else:
+                stdout, rc, stderr = self._run_from_files(mark, asked, binary, args["run"])
+        except NotRun as error:
+            record.update(status="not run", message=str(error))
+            return b""
         except AnsibleConnectionFailure as error:
             # Ansible's words for ssh's status 255 once the binary went out; ssh's own follow them.
             said = str(error).split(" reached over ssh:", 1)[-1].strip() or "ssh ended with status 255"
@@ -313,6 +321,42 @@ class ActionModule(ActionBase):
         if record["status"] in ("ok", "cut short"):
             return report
         return b""
+
+    @staticmethod
+    def _script(mark, asked, *more):
+        """The host side's script, its arguments set first."""
+        return b"set -- " + b" ".join(
+            shlex.quote(to_text(value, errors="surrogateescape")).encode("utf-8", "surrogateescape")
+            for value in (mark, str(asked["timeout"]), asked["host"], asked["service"]) + more) + b"\n" \
+            + host_script()
+
+    def _run_on_stdin(self, mark, asked, binary):
+        """The script and the binary on the standard input of one command."""
+        script = self._script(mark, asked)
+        return self._execute("sh -c 'IFS= read -r n && eval \"$(dd bs=1 count=\"$n\" 2>/dev/null)\"'",
+                             in_data=str(len(script)).encode() + b"\n" + script + binary)
+
+    def _run_from_files(self, mark, asked, binary, run):
+        """For a connection that takes no standard input: the script and the
+        binary put in the home by the connection's file transfer, which the
+        script removes (the script itself first)."""
+        remote = "." + mark
+        script = self._script(mark, asked, remote).replace(b"\n", b"\nrm -f \"$0\"\n", 1)
+        local = os.path.join(run, mark)
+        try:
+            for data, path in ((binary, remote), (script, remote + ".sh")):
+                with open(local, "wb") as f:
+                    f.write(data)
+                self._connection.put_file(local, path)
+            return self._execute("sh {0}.sh".format(remote))
+        except AnsibleConnectionFailure:
+            raise
+        except Exception as error:
+            self._execute("rm -f {0} {0}.sh".format(remote))
+            raise NotRun(one_line("the probe could not be put on the host: {0}".format(error)))
+        finally:
+            if os.path.exists(local):
+                os.unlink(local)
 
     @staticmethod
     def _build(dist, target):
