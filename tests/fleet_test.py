@@ -33,6 +33,7 @@ import hashlib
 import io
 import json
 import os
+import re
 import subprocess
 import sys
 import tarfile
@@ -125,6 +126,9 @@ HOSTS = [
      ("not run", {}, ("local connection",), None)),
     ("paramiko", "127.0.0.37", "up", "dual", {"ansible_connection": "paramiko"}, {},
      ("ok", DUAL, None, "paramiko.txt")),
+    ("web-01", "127.0.0.38", "up", "dual", {}, {}, ("ok", DUAL, None, "web-01.txt")),
+    ("web-02", "127.0.0.39", "up", "dual", {}, {}, ("ok", DUAL, None, "web-02.txt")),
+    ("web-03", "127.0.0.40", "up", "dual", {}, {}, ("ok", DUAL, None, "web-03.txt")),
     ("fixture", "127.0.0.36", "up", "dual", {"resolver_probe_targets": {MACHINE: "linux-fixture"}}, {},
      ("ok", FIXTURE_SECTIONS, None, "fixture.txt")),
 ]
@@ -133,7 +137,7 @@ ASKED = {"ts-1": "time.test", "ts-2": "time.test"}
 
 EXPECTED_GROUPS = [
     ["../escape", "Case", "banner", "become", "case", "csh", "dual-a", "dual-b", LONG_NAME, "no-python", "noexec",
-     "paramiko", "summary"],
+     "paramiko", "summary", "web-01", "web-02", "web-03"],
     ["down", "hung", "locked-out", "lost"],
     ["bad-timeout", "local", "no-target"],
     ["no-server", "servfail"],
@@ -143,11 +147,11 @@ EXPECTED_GROUPS = [
     ["silent"],
 ]
 EXPECTED_TEXT = f"""\
-resolver-probe on 27 hosts, in 8 groups; the names asked differ
+resolver-probe on 30 hosts, in 8 groups; the names asked differ
 
-13 hosts, ok, asked pool.ntp.org. ntp: ../escape, Case, banner, become, case, csh, dual-a, dual-b,
+16 hosts, ok, asked pool.ntp.org. ntp: ../escape, Case, banner, become, case, csh, dual-a, dual-b,
     {LONG_NAME},
-    no-python, noexec, paramiko, summary
+    no-python, noexec, paramiko, summary, web-[01-03]
     AF_UNSPEC  2 IPv4, 1 IPv6
     AF_INET    2 IPv4
     AF_INET6   1 IPv6
@@ -186,7 +190,9 @@ Why not ok:
 # for one of them; REPORTS stands for the case's reports folder): what each sets, what it must end with,
 # and words of its message. A run that fails must have touched no host.
 RUNS = [
-    ("become in ansible.cfg", {"config": "[privilege_escalation]\nbecome = true\nbecome_method = sudo\n"}, 0, None),
+    ("become in ansible.cfg", {"config": "[privilege_escalation]\nbecome = true\nbecome_method = sudo\n"}, 0,
+     "resolver-probe pool.ntp.org. ntp on 2 hosts, in 1 group\n"),
+    ("an empty name asked", {"extra": ["resolver_probe_host="]}, 0, 'resolver-probe "" ntp on 2 hosts, in 1 group\n'),
     ("a timeout that is no number", {"extra": ["resolver_probe_timeout=abc"]}, 2,
      "resolver_probe_timeout must be a whole number"),
     ("a timeout of 0", {"extra": ["resolver_probe_timeout=0"]}, 2, "resolver_probe_timeout must be a whole number"),
@@ -312,6 +318,12 @@ def check_fleet(checks, fleet, hosts, probe, process):
     output = process.stdout.decode(errors="replace")
     checks.expect("the playbook ran to its end with status 0", process.returncode == 0 and "PLAY RECAP" in output,
                   output[-6000:])
+    recap = dict(re.findall(r"^(\S+)\s+: ok=\d+.* ignored=(\d+)", output[output.find("PLAY RECAP"):], re.M))
+    checks.expect("PLAY RECAP: every host that is not ok counted as ignored, and no other",
+                  recap == {name: "0" if expected[0] == "ok" else "1" for name, *_, expected in HOSTS},
+                  output[output.find("PLAY RECAP"):])
+    longest = max(output.split("\n"), key=len)
+    checks.expect("-v prints no line of over 1000 characters", len(longest) <= 1000, longest)
     try:
         with open(os.path.join(reports, "summary.json")) as f:
             summary = json.load(f)
@@ -365,7 +377,7 @@ def fleet_run(checks, fleet, dist, probe):
             hosts[name].hang()
         if kinds.get("cut"):
             hosts[name].cut_while_probing()
-    process = run_playbook(fleet, inventory, dist, len(HOSTS))
+    process = run_playbook(fleet, inventory, dist, len(HOSTS), ["-v"])
     check_fleet(checks, fleet, hosts, probe, process)
     return hosts
 
@@ -400,11 +412,13 @@ def whole_runs(checks, fleet, dist, hosts):
         left = controller_files(reports)
         if status == 0:
             ok = process.returncode == 0 and left == ["dual-a.txt", "dual-b.txt", "summary.json", "summary.txt"]
+            with open(os.path.join(reports, "summary.txt")) as f:
+                ok = ok and f.readline() == words
         elif "strict" in case:
             ok = process.returncode == status and words in output and "summary.txt" in left
         else:
             ok = process.returncode == status and words in output and not touched and left == []
-        checks.expect(f"whole run, {case}: status {status}" + (f", \"{words}\"" if words else ""), ok,
+        checks.expect(f"whole run, {case}: status {status}, \"{words.strip()}\"", ok,
                       f"status {process.returncode}, left {left}\n{output[-3000:]}")
         if setting.get("reports") == "read-only":
             subprocess.run(["umount", reports], check=True)
