@@ -214,13 +214,13 @@ class ActionModule(ActionBase):
             else:
                 signal.alarm(asked["timeout"] + ALLOWANCE)
                 report = self._probe(record, args)
+        except NotRun as error:
+            record.update(status="not run", message=str(error))
         except HostTimedOut:
             record.update(status="unreachable", message="the host's job took longer than {0} s, its connection "
                           "included".format(asked["timeout"] + ALLOWANCE))
-            report = b""
         except AnsibleConnectionFailure as error:
             record.update(status="unreachable", message=one_line(error))
-            report = b""
         finally:
             signal.alarm(0)
             signal.signal(signal.SIGALRM, previous)
@@ -260,67 +260,58 @@ class ActionModule(ActionBase):
                 to_bytes(done.get("stderr", ""), errors="surrogateescape"))
 
     def _probe(self, record, args):
-        """The host's two round trips; fills in the record and gives the report."""
-        if self._connection.transport == "ssh":
-            extra = self._connection.get_option("ssh_extra_args") or ""
-            self._connection.set_option("ssh_extra_args", " ".join(
-                [extra, "-o", "ServerAliveInterval={0}".format(ALIVE_INTERVAL),
-                 "-o", "ServerAliveCountMax={0}".format(ALIVE_COUNT)]).strip())
+        """The host's two round trips: fills in the record, gives the report."""
+        self._keep_alive()
         mark = "resolver-probe-" + secrets.token_hex(16)
-
-        # Each command is the same words to sh, csh and fish, whichever is
-        # the login shell.
-        stdout, rc, stderr = self._execute(
-            "sh -c 'printf \"%s\\n\" \"$0\"; uname -m; getconf LONG_BIT 2>/dev/null || echo' " + mark)
-        lines = stdout.split(mark.encode() + b"\n", 1)[-1].split(b"\n")
-        if rc != 0 or mark.encode() not in stdout or len(lines) < 2:
-            record.update(status="not run", message=one_line(
-                "the host's machine could not be read (status {0}): ".format(rc) + to_text(stderr or stdout)))
-            return b""
-        machine, bits = to_text(lines[0]).strip(), to_text(lines[1]).strip()
-        userland = COMPAT_MACHINE.get(machine, machine) if bits == "32" else machine
-        target = (args.get("targets") or {}).get(userland)
-        if not target:
-            record.update(status="not run", message=userland + " has no release build: build resolver-probe "
-                          "from source there")
-            return b""
-        binary = self._build(args["dist"], target)
-        if binary is None:
-            record.update(status="not run", message="no tarball of {0} in {1}".format(target, args["dist"]))
-            return b""
-
+        binary = self._build(args["dist"], self._target(mark, args.get("targets") or {}))
         asked = record["asked"]
         try:
             if self._connection.has_pipelining:
                 stdout, rc, stderr = self._run_on_stdin(mark, asked, binary)
             else:
                 stdout, rc, stderr = self._run_from_files(mark, asked, binary, args["run"])
-        except NotRun as error:
-            record.update(status="not run", message=str(error))
-            return b""
         except AnsibleConnectionFailure as error:
             # Ansible's words for ssh's status 255 once the binary went out; ssh's own follow them.
             said = str(error).split(" reached over ssh:", 1)[-1].strip() or "ssh ended with status 255"
             raise AnsibleConnectionFailure("the connection was lost during the run: " + said)
         outcome = framed(stdout, mark)
         if outcome is None:
-            record.update(status="not run", message=one_line(
-                "the host's script did not begin (status {0}): ".format(rc) + to_text(stderr or stdout)))
-            return b""
+            raise NotRun(one_line("the host's script did not begin (status {0}): ".format(rc)
+                                  + to_text(stderr or stdout)))
         if outcome[0] == "failed":
-            record.update(status="not run", message=one_line(outcome[1]))
-            return b""
+            raise NotRun(one_line(outcome[1]))
         if outcome[0] == "lost":
-            record.update(status="unreachable", message=one_line(
-                "the connection was lost while the probe ran (status {0}): ".format(rc) + to_text(stderr)))
-            return b""
+            raise AnsibleConnectionFailure(one_line("the connection was lost while the probe ran (status {0}): "
+                                                    .format(rc) + to_text(stderr)))
         _, report, status, probe_stderr = outcome
         banner = b"Using hostname " + to_bytes(asked["host"], errors="surrogateescape") + b" service " \
             + to_bytes(asked["service"], errors="surrogateescape")
         record.update(probed(report, banner, status, probe_stderr, asked["timeout"]))
-        if record["status"] in ("ok", "cut short"):
-            return report
-        return b""
+        return report if record["status"] in ("ok", "cut short") else b""
+
+    def _keep_alive(self):
+        """ssh gives up on a host that falls silent once connected."""
+        if self._connection.transport == "ssh":
+            extra = self._connection.get_option("ssh_extra_args") or ""
+            self._connection.set_option("ssh_extra_args", " ".join(
+                [extra, "-o", "ServerAliveInterval={0}".format(ALIVE_INTERVAL),
+                 "-o", "ServerAliveCountMax={0}".format(ALIVE_COUNT)]).strip())
+
+    def _target(self, mark, targets):
+        """The release target for the host's userland, read in one round
+        trip whose command is the same words to sh, csh and fish, whichever
+        is the login shell."""
+        stdout, rc, stderr = self._execute(
+            "sh -c 'printf \"%s\\n\" \"$0\"; uname -m; getconf LONG_BIT 2>/dev/null || echo' " + mark)
+        lines = stdout.split(mark.encode() + b"\n", 1)[-1].split(b"\n")
+        if rc != 0 or mark.encode() not in stdout or len(lines) < 2:
+            raise NotRun(one_line("the host's machine could not be read (status {0}): ".format(rc)
+                                  + to_text(stderr or stdout)))
+        machine, bits = to_text(lines[0]).strip(), to_text(lines[1]).strip()
+        userland = COMPAT_MACHINE.get(machine, machine) if bits == "32" else machine
+        if not targets.get(userland):
+            raise NotRun(userland + " has no release build: build resolver-probe from source there")
+        return targets[userland]
 
     @staticmethod
     def _script(mark, asked, *more):
@@ -360,12 +351,12 @@ class ActionModule(ActionBase):
 
     @staticmethod
     def _build(dist, target):
-        """The probe's binary from the release tarball of the target, or None."""
+        """The probe's binary from the release tarball of the target."""
         suffix = "-{0}.tar.gz".format(target)
         names = sorted(name for name in os.listdir(dist)
                        if name.startswith("resolver-probe-") and name.endswith(suffix))
         if not names:
-            return None
+            raise NotRun("no tarball of {0} in {1}".format(target, dist))
         with tarfile.open(os.path.join(dist, names[-1])) as tar:
             member = tar.extractfile(names[-1][:-len(".tar.gz")] + "/resolver-probe")
             return member.read()
