@@ -6,10 +6,10 @@ servers of probe_support.
 The first table is one run over hosts as real fleets have them: healthy and
 broken resolvers, a group that asks another name, inventory names that are
 no file names, become asked for in the inventory, no python3, a login
-banner, csh, a noexec /tmp, a connection lost while the probe runs, a hung
-sshd, a bad setting of one host, paramiko (no standard input: the file
-transfer instead), a connection that is not ssh, and a
-stand-in probe whose report holds every byte value. For each host:
+banner, csh, a noexec /tmp, no folder to write at all, a connection lost
+while the probe runs, a hung sshd, a bad setting of one host, paramiko (no
+standard input: the file transfer instead), a connection that is not ssh,
+and a stand-in probe whose report holds every byte value. For each host:
   - its record in summary.json: status, sections, what it asked, the cause's
     words in the message, the report's file name;
   - the report that came home equals a run of the same probe on that host
@@ -117,6 +117,8 @@ HOSTS = [
     ("banner", "127.0.0.29", "up", "dual", {}, {"shell": "banner"}, ("ok", DUAL, None, "banner.txt")),
     ("csh", "127.0.0.30", "up", "dual", {}, {"shell": "/usr/bin/tcsh"}, ("ok", DUAL, None, "csh.txt")),
     ("noexec", "127.0.0.31", "up", "dual", {}, {"tmp": "noexec"}, ("ok", DUAL, None, "noexec.txt")),
+    ("no-folder", "127.0.0.41", "up", "dual", {}, {"tmp": "ro", "home_writable": False},
+     ("not run", {}, ("no folder to run the probe in: mktemp",), None)),
     ("lost", "127.0.0.32", "up", "silent", {"resolver_probe_timeout": 4}, {"cut": True},
      ("unreachable", {}, ("connection", "Connection"), None)),
     ("hung", "127.0.0.33", "hung", "dual", {"ansible_timeout": 3}, {}, ("unreachable", {}, ("timed out",), None)),
@@ -138,8 +140,8 @@ ASKED = {"ts-1": "time.test", "ts-2": "time.test"}
 EXPECTED_GROUPS = [
     ["../escape", "Case", "banner", "become", "case", "csh", "dual-a", "dual-b", LONG_NAME, "no-python", "noexec",
      "paramiko", "summary", "web-01", "web-02", "web-03"],
+    ["bad-timeout", "local", "no-folder", "no-target"],
     ["down", "hung", "locked-out", "lost"],
-    ["bad-timeout", "local", "no-target"],
     ["no-server", "servfail"],
     ["ts-1", "ts-2"],
     ["fixture"],
@@ -147,7 +149,7 @@ EXPECTED_GROUPS = [
     ["silent"],
 ]
 EXPECTED_TEXT = f"""\
-resolver-probe on 30 hosts, in 8 groups; the names asked differ
+resolver-probe on 31 hosts, in 8 groups; the names asked differ
 
 16 hosts, ok, asked pool.ntp.org. ntp: ../escape, Case, banner, become, case, csh, dual-a, dual-b,
     {LONG_NAME},
@@ -156,9 +158,9 @@ resolver-probe on 30 hosts, in 8 groups; the names asked differ
     AF_INET    2 IPv4
     AF_INET6   1 IPv6
 
-4 hosts, unreachable, asked pool.ntp.org. ntp: down, hung, locked-out, lost
+4 hosts, not run, asked pool.ntp.org. ntp: bad-timeout, local, no-folder, no-target
 
-3 hosts, not run, asked pool.ntp.org. ntp: bad-timeout, local, no-target
+4 hosts, unreachable, asked pool.ntp.org. ntp: down, hung, locked-out, lost
 
 2 hosts, ok, asked pool.ntp.org. ntp: no-server, servfail
     AF_UNSPEC  error: Temporary failure in name resolution

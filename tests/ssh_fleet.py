@@ -4,7 +4,8 @@ network namespace (probe_support.enter_sandbox), and a controller of ours.
 Each host is an sshd on its own 127.0.0.x, in a mount namespace of its own
 with its own hosts file, resolv.conf, nsswitch.conf and passwd (a login user
 who is not root), and a fresh /tmp and /run. A host may be made the way real
-hosts go wrong: another login shell, a /tmp mounted noexec, no python3, an
+hosts go wrong: another login shell, a /tmp mounted noexec or read-only, a
+home the user cannot write, no python3, an
 sshd that is stopped (hung) or that takes no key of ours, a connection cut
 while the probe runs. Needs sshd (Debian package openssh-server),
 ansible-core and nsenter.
@@ -27,7 +28,7 @@ class SshHost:
     """One host of a Fleet; see the module's docstring."""
 
     def __init__(self, fleet, name, address, resolv_conf, sources, hosts_file, authorized,
-                 shell="/bin/sh", tmp="", python=True):
+                 shell="/bin/sh", tmp="", python=True, home_writable=True):
         self.name, self.address = name, address
         self.dir = os.path.join(fleet.world, "hosts", str(len(fleet.hosts)))
         self.home = os.path.join(self.dir, "home")
@@ -45,7 +46,8 @@ class SshHost:
                 f.write(text)
         with open(os.path.join(self.home, ".ssh", "authorized_keys"), "w") as f:
             f.write(fleet.public_key if authorized else "")
-        for path in (self.home, os.path.join(self.home, ".ssh")):
+        owned = [self.home, os.path.join(self.home, ".ssh")] if home_writable else [os.path.join(self.home, ".ssh")]
+        for path in owned:
             os.chown(path, Fleet.UID, Fleet.UID)
         binds = "".join(f'mount --bind "{self.dir}/{file}" /etc/{file}; ' for file in files)
         if not python:
