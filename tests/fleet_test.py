@@ -9,7 +9,8 @@ no file names, become asked for in the inventory, no python3, a login
 banner, csh, a noexec /tmp, no folder to write at all, a connection lost
 while the probe runs, a hung sshd, a bad setting of one host, paramiko (no
 standard input: the file transfer instead), a connection that is not ssh,
-and a stand-in probe whose report holds every byte value. For each host:
+a Windows host, and a stand-in probe whose report holds every byte value.
+For each host:
   - its record in summary.json: status, sections, what it asked, the cause's
     words in the message, the report's file name;
   - the report that came home equals a run of the same probe on that host
@@ -126,6 +127,8 @@ HOSTS = [
      ("not run", {}, ("resolver_probe_timeout",), None)),
     ("local", "127.0.0.35", "down", "dual", {"ansible_connection": "local"}, {},
      ("not run", {}, ("local connection",), None)),
+    ("windows", "127.0.0.42", "down", "dual", {"ansible_shell_type": "powershell"}, {},
+     ("not run", {}, ("a Windows host",), None)),
     ("paramiko", "127.0.0.37", "up", "dual", {"ansible_connection": "paramiko"}, {},
      ("ok", DUAL, None, "paramiko.txt")),
     ("web-01", "127.0.0.38", "up", "dual", {}, {}, ("ok", DUAL, None, "web-01.txt")),
@@ -140,7 +143,7 @@ ASKED = {"ts-1": "time.test", "ts-2": "time.test"}
 EXPECTED_GROUPS = [
     ["../escape", "Case", "banner", "become", "case", "csh", "dual-a", "dual-b", LONG_NAME, "no-python", "noexec",
      "paramiko", "summary", "web-01", "web-02", "web-03"],
-    ["bad-timeout", "local", "no-folder", "no-target"],
+    ["bad-timeout", "local", "no-folder", "no-target", "windows"],
     ["down", "hung", "locked-out", "lost"],
     ["no-server", "servfail"],
     ["ts-1", "ts-2"],
@@ -149,7 +152,7 @@ EXPECTED_GROUPS = [
     ["silent"],
 ]
 EXPECTED_TEXT = f"""\
-resolver-probe on 31 hosts, in 8 groups; the names asked differ
+resolver-probe on 32 hosts, in 8 groups; the names asked differ
 
 16 hosts, ok, asked pool.ntp.org. ntp: ../escape, Case, banner, become, case, csh, dual-a, dual-b,
     {LONG_NAME},
@@ -158,7 +161,7 @@ resolver-probe on 31 hosts, in 8 groups; the names asked differ
     AF_INET    2 IPv4
     AF_INET6   1 IPv6
 
-4 hosts, not run, asked pool.ntp.org. ntp: bad-timeout, local, no-folder, no-target
+5 hosts, not run, asked pool.ntp.org. ntp: bad-timeout, local, no-folder, no-target, windows
 
 4 hosts, unreachable, asked pool.ntp.org. ntp: down, hung, locked-out, lost
 
