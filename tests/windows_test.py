@@ -11,6 +11,7 @@ Usage: windows_test.py RESOLVER-PROBE.EXE VERSION --wine WINEPREFIX
 """
 
 import os
+import re
 import struct
 import sys
 import tempfile
@@ -86,6 +87,12 @@ def check_texts(checks, folder):
     linux = [word for word in ("/etc/", "stdbuf", "glibc", "grep") if word in manual]
     checks.expect(f"resolver-probe.txt: no Linux-only parts {linux}", not linux)
     checks.expect("resolver-probe.txt: the Windows examples", "findstr" in manual and "resolver-probe.exe" in manual)
+    broken = [line.strip() for line in manual.splitlines() if re.search(r"[a-z]-$", line)]
+    checks.expect(f"resolver-probe.txt: no word broken across lines {broken}", not broken)
+    checks.expect("resolver-probe.txt: the line grammar reads right without fonts",
+                  "Unrecognized address family<code>" in manual and "familycode" not in manual)
+    checks.expect("resolver-probe.txt: Windows' own getaddrinfo, not the C library's",
+                  "getaddrinfo(3)" not in manual and "Windows Sockets' getaddrinfo" in " ".join(manual.split()))
 
 
 def main():
