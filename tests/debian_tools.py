@@ -1,0 +1,43 @@
+"""Programs from Debian packages that must not be installed on the machine
+the tests run on, as installing them starts their services (prometheus,
+prometheus-node-exporter): each package is fetched with apt-get download
+and unpacked with dpkg -x into a folder of its own, once, and its programs
+run from there.
+"""
+
+import glob
+import os
+import shutil
+import subprocess
+
+import probe_support as support
+
+
+def download(package, folder):
+    return subprocess.run(["apt-get", "download", "-q", package], cwd=folder,
+                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+
+
+def unpacked(package, folder):
+    """The root into which package is unpacked, under folder; skips the
+    test, saying why, when it cannot be fetched."""
+    root = os.path.join(folder, package)
+    if os.path.isdir(root):
+        return root
+    for tool in ("apt-get", "dpkg"):
+        if shutil.which(tool) is None:
+            support.skip(f"{tool} is not here to fetch {package}")
+    os.makedirs(folder, exist_ok=True)
+    fetched = download(package, folder)
+    if fetched.returncode != 0 and os.geteuid() == 0:
+        # The package lists may never have been read on this machine.
+        subprocess.run(["apt-get", "-q", "update"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        fetched = download(package, folder)
+    debs = glob.glob(os.path.join(folder, f"{package}_*.deb"))
+    if fetched.returncode != 0 or len(debs) != 1:
+        support.skip(f"apt-get download {package} failed: {fetched.stdout.strip()[-500:]}")
+    partial = root + ".partial"
+    shutil.rmtree(partial, ignore_errors=True)
+    subprocess.run(["dpkg", "-x", debs[0], partial], check=True)
+    os.rename(partial, root)
+    return root
