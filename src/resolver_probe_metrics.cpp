@@ -3,6 +3,8 @@
 // textfile for node_exporter's textfile collector. The report is the truth
 // the metrics tell: this program reads it, never asks the resolver itself.
 
+#include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <getopt.h>
 #include <poll.h>
@@ -11,6 +13,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -20,6 +23,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 // For what(1) and strings(1), as in the probe.
@@ -39,6 +43,7 @@ struct Options {
     std::string probe = "/usr/bin/resolver-probe";
     std::string keep;
     std::string service = "123";
+    std::string root; // where the watch file, the time clients' files and dpkg's status are read
     long timeout = 60;
     long jobs = 8;
     bool to_stdout = false;
@@ -443,8 +448,191 @@ bool write_textfile(const std::string &directory, const std::string &text)
     return true;
 }
 
+// --- The names the installed time clients are configured with ---
+
+// A numeric address resolves to itself: nothing to watch.
+bool numeric(const std::string &name)
+{
+    unsigned char address[16];
+    return inet_pton(AF_INET, name.c_str(), address) == 1 || inet_pton(AF_INET6, name.c_str(), address) == 1;
+}
+
+void add_name(std::vector<std::string> &names, const std::string &name)
+{
+    if (!numeric(name) && std::find(names.begin(), names.end(), name) == names.end()) {
+        names.push_back(name);
+    }
+}
+
+// The files of a folder whose names end in suffix, in name order.
+std::vector<std::string> files_in(const std::string &folder, const std::string &suffix)
+{
+    std::vector<std::string> files;
+    DIR *listing = opendir(folder.c_str());
+    if (listing == nullptr) {
+        return files;
+    }
+    while (const dirent *entry = readdir(listing)) {
+        const std::string name = entry->d_name;
+        if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
+            std::string file = folder;
+            file += '/';
+            file += name;
+            files.push_back(file);
+        }
+    }
+    closedir(listing);
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+std::string place(const std::string &path, long line_number)
+{
+    std::string text = path;
+    text += ':';
+    text += std::to_string(line_number);
+    return text;
+}
+
+// chrony's and ntpsec's source lines: server, pool or peer, then the name.
+// With folders, chrony's confdir and sourcedir lines are gathered there as
+// (folder, the suffix of its files).
+void read_sources(const std::string &path, std::vector<std::string> &names, long &errors,
+                  std::vector<std::pair<std::string, std::string>> *folders)
+{
+    std::ifstream file(path);
+    std::string line;
+    for (long line_number = 1; std::getline(file, line); ++line_number) {
+        std::istringstream words(line);
+        std::string keyword, value;
+        if (!(words >> keyword) || std::string("#!;%").find(keyword[0]) != std::string::npos) {
+            continue;
+        }
+        const bool source = keyword == "server" || keyword == "pool" || keyword == "peer";
+        const bool folder = folders != nullptr && (keyword == "confdir" || keyword == "sourcedir");
+        if (!source && !folder) {
+            continue;
+        }
+        if (!(words >> value)) {
+            complain(place(path, line_number) + ": " + keyword + " without a name");
+            ++errors;
+        } else if (source) {
+            add_name(names, value);
+        } else if (folders != nullptr) {
+            // confdir may name several folders, sourcedir one.
+            do {
+                folders->emplace_back(value, keyword == "confdir" ? ".conf" : ".sources");
+            } while (keyword == "confdir" && words >> value);
+        }
+    }
+}
+
+void read_chrony(const std::string &root, std::vector<std::string> &names, long &errors)
+{
+    std::vector<std::pair<std::string, std::string>> folders;
+    read_sources(root + "/etc/chrony/chrony.conf", names, errors, &folders);
+    for (const auto &folder : folders) {
+        for (const std::string &found : files_in(root + folder.first, folder.second)) {
+            read_sources(found, names, errors, nullptr);
+        }
+    }
+}
+
+void read_ntpsec(const std::string &root, std::vector<std::string> &names, long &errors)
+{
+    read_sources(root + "/etc/ntpsec/ntp.conf", names, errors, nullptr);
+}
+
+// timesyncd's NTP= and FallbackNTP=, the main file first and then its
+// drop-ins, a later setting replacing an earlier one; with neither set, the
+// compiled-in defaults that the main file's comment shows.
+void read_timesyncd(const std::string &root, std::vector<std::string> &names, long &errors)
+{
+    std::vector<std::string> files = {root + "/etc/systemd/timesyncd.conf"};
+    for (const char *folder : {"/usr/lib/systemd/timesyncd.conf.d", "/run/systemd/timesyncd.conf.d",
+                               "/etc/systemd/timesyncd.conf.d"}) {
+        const std::vector<std::string> found = files_in(root + folder, ".conf");
+        files.insert(files.end(), found.begin(), found.end());
+    }
+    std::string ntp, fallback, shown_default;
+    bool set = false;
+    for (const std::string &path : files) {
+        std::ifstream file(path);
+        std::string line;
+        for (long line_number = 1; std::getline(file, line); ++line_number) {
+            const std::size_t equals = line.find('=');
+            const std::string key = line.substr(0, equals);
+            if (key == "#FallbackNTP" && path == files.front()) {
+                shown_default = line.substr(equals + 1);
+            } else if (key == "NTP" || key == "FallbackNTP") {
+                (key == "NTP" ? ntp : fallback) = line.substr(equals + 1);
+                set = true;
+            } else if (!line.empty() && line[0] != '#' && line[0] != ';' && line[0] != '[' &&
+                       equals == std::string::npos) {
+                complain(place(path, line_number) + ": not a setting");
+                ++errors;
+            }
+        }
+    }
+    std::istringstream words(set ? ntp.append(" ").append(fallback) : shown_default);
+    for (std::string name; words >> name;) {
+        add_name(names, name);
+    }
+}
+
+// Whether a time client is installed: dpkg says so, or, without dpkg, its
+// program is there. A conffile left after removal does not count.
+bool installed(const std::string &root, const std::string &package, const std::string &program)
+{
+    std::ifstream status(root + "/var/lib/dpkg/status");
+    if (!status) {
+        return access((root + program).c_str(), X_OK) == 0;
+    }
+    std::string line;
+    bool ours = false;
+    while (std::getline(status, line)) {
+        if (line.compare(0, 9, "Package: ") == 0) {
+            ours = line.substr(9) == package;
+        } else if (ours && line.compare(0, 8, "Status: ") == 0) {
+            return line == "Status: install ok installed";
+        }
+    }
+    return false;
+}
+
+struct TimeClient {
+    const char *package;
+    const char *program;
+    void (*read)(const std::string &, std::vector<std::string> &, long &);
+};
+
+const TimeClient time_clients[] = {
+    {"chrony", "/usr/sbin/chronyd", read_chrony},
+    {"ntpsec", "/usr/sbin/ntpd", read_ntpsec},
+    {"systemd-timesyncd", "/lib/systemd/systemd-timesyncd", read_timesyncd},
+};
+
+// The names the installed time clients ask about, each once; with no
+// client, the probe's default.
+void time_client_queries(const Options &options, std::vector<Query> &queries, long &errors)
+{
+    std::vector<std::string> names;
+    for (const TimeClient &client : time_clients) {
+        if (installed(options.root, client.package, client.program)) {
+            client.read(options.root, names, errors);
+        }
+    }
+    if (names.empty()) {
+        names.push_back("pool.ntp.org.");
+    }
+    for (const std::string &name : names) {
+        queries.push_back({name, options.service});
+    }
+}
+
 // The watch file's HOST [SERVICE] lines; a line it cannot read is named and
 // counted, and the others still count.
+// A watch file that names no host leaves the names to the time clients.
 bool read_watch(const Options &options, std::vector<Query> &queries, long &errors)
 {
     std::ifstream file(options.watch);
@@ -453,7 +641,7 @@ bool read_watch(const Options &options, std::vector<Query> &queries, long &error
             complain("cannot read " + options.watch + ": " + std::strerror(errno));
             return false;
         }
-        queries.push_back({"pool.ntp.org.", options.service});
+        time_client_queries(options, queries, errors);
         return true;
     }
     std::string line;
@@ -466,14 +654,14 @@ bool read_watch(const Options &options, std::vector<Query> &queries, long &error
         }
         words >> service >> extra;
         if (!extra.empty()) {
-            complain(options.watch + ":" + std::to_string(line_number) + ": more than HOST and SERVICE");
+            complain(place(options.watch, line_number) + ": more than HOST and SERVICE");
             ++errors;
             continue;
         }
         queries.push_back({host, service.empty() ? options.service : service});
     }
-    if (queries.empty() && errors == 0) {
-        queries.push_back({"pool.ntp.org.", options.service});
+    if (queries.empty()) {
+        time_client_queries(options, queries, errors);
     }
     return true;
 }
@@ -491,7 +679,7 @@ void keep_reports(const std::vector<Run> &runs, const std::string &folder)
 
 const char usage[] =
     "usage: resolver-probe-metrics [-d DIR] [-w FILE] [-t SECONDS] [-j JOBS] [-p PROBE]\n"
-    "                              [-k DIR] [-s SERVICE] [-o] [HOST...]\n";
+    "                              [-k DIR] [-s SERVICE] [-o] [--root DIR] [HOST...]\n";
 
 bool whole_number(const char *text, long &value)
 {
@@ -507,7 +695,18 @@ int main(int argc, char **argv)
 {
     Options options;
     const option long_options[] = {
-        {"directory", required_argument, nullptr, 'd'}, {"watch", required_argument, nullptr, 'w'}, {"timeout", required_argument, nullptr, 't'}, {"jobs", required_argument, nullptr, 'j'}, {"probe", required_argument, nullptr, 'p'}, {"keep-reports", required_argument, nullptr, 'k'}, {"service", required_argument, nullptr, 's'}, {"stdout", no_argument, nullptr, 'o'}, {"version", no_argument, nullptr, 'V'}, {nullptr, 0, nullptr, 0}};
+        {"directory", required_argument, nullptr, 'd'},
+        {"watch", required_argument, nullptr, 'w'},
+        {"timeout", required_argument, nullptr, 't'},
+        {"jobs", required_argument, nullptr, 'j'},
+        {"probe", required_argument, nullptr, 'p'},
+        {"keep-reports", required_argument, nullptr, 'k'},
+        {"service", required_argument, nullptr, 's'},
+        {"stdout", no_argument, nullptr, 'o'},
+        {"root", required_argument, nullptr, 'r'},
+        {"version", no_argument, nullptr, 'V'},
+        {nullptr, 0, nullptr, 0},
+    };
     for (int choice; (choice = getopt_long(argc, argv, "d:w:t:j:p:k:s:o", long_options, nullptr)) != -1;) {
         switch (choice) {
         case 'd': options.directory = optarg; break;
@@ -531,9 +730,13 @@ int main(int argc, char **argv)
         case 'k': options.keep = optarg; break;
         case 's': options.service = optarg; break;
         case 'o': options.to_stdout = true; break;
+        case 'r': options.root = optarg; break;
         case 'V': static_cast<void>(std::printf("resolver-probe-metrics %s\n", version_text)); return 0;
         default: static_cast<void>(std::fputs(usage, stderr)); return 2;
         }
+    }
+    if (!options.watch_named) {
+        options.watch.insert(0, options.root);
     }
     std::vector<Query> queries;
     long watch_errors = 0;

@@ -1,10 +1,11 @@
-"""Programs from Debian packages that must not be installed on the machine
-the tests run on, as installing them starts their services (prometheus,
-prometheus-node-exporter): each package is fetched with apt-get download
-and unpacked with dpkg -x into a folder of its own, once, and its programs
-run from there.
+"""Debian packages that must not be installed on the machine the tests run
+on, as installing them starts their services (prometheus,
+prometheus-node-exporter, chrony, ntpsec, systemd-timesyncd): each is
+fetched with apt-get download and unpacked with dpkg -x into a folder of
+its own, once, and its programs and files used from there.
 """
 
+import fcntl
 import glob
 import os
 import shutil
@@ -22,12 +23,19 @@ def unpacked(package, folder):
     """The root into which package is unpacked, under folder; skips the
     test, saying why, when it cannot be fetched."""
     root = os.path.join(folder, package)
-    if os.path.isdir(root):
-        return root
+    os.makedirs(folder, exist_ok=True)
+    # Two tests may want the same package at once.
+    with open(os.path.join(folder, ".lock"), "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        if not os.path.isdir(root):
+            fetch(package, folder, root)
+    return root
+
+
+def fetch(package, folder, root):
     for tool in ("apt-get", "dpkg"):
         if shutil.which(tool) is None:
             support.skip(f"{tool} is not here to fetch {package}")
-    os.makedirs(folder, exist_ok=True)
     fetched = download(package, folder)
     if fetched.returncode != 0 and os.geteuid() == 0:
         # The package lists may never have been read on this machine.
@@ -40,4 +48,3 @@ def unpacked(package, folder):
     shutil.rmtree(partial, ignore_errors=True)
     subprocess.run(["dpkg", "-x", debs[0], partial], check=True)
     os.rename(partial, root)
-    return root

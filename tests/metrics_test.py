@@ -13,9 +13,13 @@ nothing new can be written: a garbled watch file, names with quotes,
 backslashes and a newline, a name that is not UTF-8, a missing probe, a
 directory that cannot be written, a file system that fills up.
 
-Usage: metrics_test.py COMPANION PROBE [--exporter-tools FOLDER]
-       (FOLDER: where Debian's prometheus and prometheus-node-exporter are
-       kept unpacked; without it, promtool and node_exporter are not used)
+Last, the names the companion watches when no watch file names one, from
+the time clients' own files: Debian's defaults of chrony, ntpsec and
+systemd-timesyncd (from their packages) and edited ones, a client that
+dpkg says is gone, no dpkg at all, lines it cannot read.
+
+Usage: metrics_test.py COMPANION PROBE --debian-tools FOLDER
+       (FOLDER: where Debian's packages are kept unpacked, see debian_tools)
 """
 
 import os
@@ -210,12 +214,10 @@ def check_cases(checks, companion, probe, resolver, folder, promtool, exporter):
         checks.expect(f"{name}: each section's duration", all(
             (low is None) == (d is None) and (low is None or d >= low) for low, d in zip(least, durations)),
             f"{durations} against at least {least}")
-        if promtool:
-            lint = subprocess.run([promtool, "check", "metrics"], input=text.encode(), stdout=subprocess.PIPE,
-                                  stderr=subprocess.STDOUT)
-            checks.expect(f"{name}: promtool check metrics", lint.returncode == 0, lint.stdout.decode())
-        if exporter:
-            check_served(checks, name, exporter, text)
+        lint = subprocess.run([promtool, "check", "metrics"], input=text.encode(), stdout=subprocess.PIPE,
+                              stderr=subprocess.STDOUT)
+        checks.expect(f"{name}: promtool check metrics", lint.returncode == 0, lint.stdout.decode())
+        check_served(checks, name, exporter, text)
 
 
 def check_bad_input(checks, companion, probe, folder, exporter):
@@ -246,8 +248,7 @@ def check_bad_input(checks, companion, probe, folder, exporter):
         checks.expect(f"{name}: status {status}, the metrics written", process.returncode == status
                       and words in process.stderr.decode(errors="replace") and all(h in text for h in holds),
                       f"status {process.returncode}, stderr {process.stderr!r}\n{text}")
-        if exporter:
-            check_served(checks, name, exporter, text)
+        check_served(checks, name, exporter, text)
 
     with open(path) as f:
         last_good = f.read()
@@ -274,36 +275,100 @@ def check_bad_input(checks, companion, probe, folder, exporter):
     checks.expect("the first good run", good.returncode == 0, good.stderr.decode())
 
 
+CHRONY = ("chrony", "usr/share/chrony/chrony.conf")  # its postinst makes it /etc/chrony/chrony.conf
+NTPSEC = ("ntpsec", "etc/ntpsec/ntp.conf")
+TIMESYNCD = ("systemd-timesyncd", "etc/systemd/timesyncd.conf")
+DEBIAN_POOL = [f"{n}.debian.pool.ntp.org" for n in range(4)]
+INSTALLED = "install ok installed"
+
+CONFIGURATIONS = [
+    # name, dpkg's status of each package (None: no dpkg, the programs there),
+    # files of the root (text, or a package's own file), names watched, errors
+    ("Debian's chrony", {"chrony": INSTALLED}, {"etc/chrony/chrony.conf": CHRONY}, ["2.debian.pool.ntp.org"], 0),
+    ("Debian's ntpsec", {"ntpsec": INSTALLED}, {"etc/ntpsec/ntp.conf": NTPSEC}, DEBIAN_POOL, 0),
+    ("Debian's timesyncd: the defaults its comment shows", {"systemd-timesyncd": INSTALLED},
+     {"etc/systemd/timesyncd.conf": TIMESYNCD}, DEBIAN_POOL, 0),
+    ("all three, each name once", {"chrony": INSTALLED, "ntpsec": INSTALLED, "systemd-timesyncd": INSTALLED},
+     {"etc/chrony/chrony.conf": CHRONY, "etc/ntpsec/ntp.conf": NTPSEC, "etc/systemd/timesyncd.conf": TIMESYNCD},
+     ["2.debian.pool.ntp.org", "0.debian.pool.ntp.org", "1.debian.pool.ntp.org", "3.debian.pool.ntp.org"], 0),
+    ("chrony with conf.d, sources.d and a numeric server", {"chrony": INSTALLED},
+     {"etc/chrony/chrony.conf": "confdir /etc/chrony/conf.d\nsourcedir /etc/chrony/sources.d\n"
+                                "server 192.0.2.1 iburst\n! pool commented.example\npool time.example.net iburst\n",
+      "etc/chrony/conf.d/gps.conf": "server gps.example.net prefer\nserver 2001:db8::1\n",
+      "etc/chrony/sources.d/dhcp.sources": "server dhcp.example.net iburst\n"},
+     ["time.example.net", "gps.example.net", "dhcp.example.net"], 0),
+    ("timesyncd with a drop-in", {"systemd-timesyncd": INSTALLED},
+     {"etc/systemd/timesyncd.conf": TIMESYNCD,
+      "etc/systemd/timesyncd.conf.d/local.conf": "[Time]\nNTP=ntp1.example.org ntp2.example.org\n"},
+     ["ntp1.example.org", "ntp2.example.org"], 0),
+    ("chrony removed, its conffile left", {"chrony": "deinstall ok config-files"},
+     {"etc/chrony/chrony.conf": CHRONY}, ["pool.ntp.org."], 0),
+    ("no dpkg: chrony's program is there", None,
+     {"etc/chrony/chrony.conf": "pool time.example.net\n", "usr/sbin/chronyd": "#!/bin/sh\n"}, ["time.example.net"], 0),
+    ("lines that cannot be read", {"chrony": INSTALLED, "systemd-timesyncd": INSTALLED},
+     {"etc/chrony/chrony.conf": "server\npool time.example.net\n",
+      "etc/systemd/timesyncd.conf": "[Time]\nthis is no setting\nFallbackNTP=fallback.example.org\n"},
+     ["time.example.net", "fallback.example.org"], 2),
+    ("no time client", {}, {}, ["pool.ntp.org."], 0),
+    ("a watch file of comments only", {"ntpsec": INSTALLED},
+     {"etc/ntpsec/ntp.conf": "pool ntp.example.com\n", "etc/resolver-probe/watch": "# nothing yet\n"},
+     ["ntp.example.com"], 0),
+]
+
+
+def make_root(folder, tools, status, files):
+    import debian_tools
+    root = tempfile.mkdtemp(dir=folder)
+    if status is not None:
+        os.makedirs(os.path.join(root, "var", "lib", "dpkg"))
+        with open(os.path.join(root, "var", "lib", "dpkg", "status"), "w") as f:
+            f.write("".join(f"Package: {package}\nStatus: {state}\n\n" for package, state in status.items()))
+    for path, text in files.items():
+        os.makedirs(os.path.dirname(os.path.join(root, path)), exist_ok=True)
+        if isinstance(text, tuple):
+            with open(os.path.join(debian_tools.unpacked(text[0], tools), text[1])) as f:
+                text = f.read()
+        with open(os.path.join(root, path), "w") as f:
+            f.write(text)
+        os.chmod(os.path.join(root, path), 0o755)
+    return root
+
+
+def check_configurations(checks, companion, tools, folder):
+    for name, status, files, names, errors in CONFIGURATIONS:
+        root = make_root(folder, tools, status, files)
+        process = subprocess.run([companion, "--root", root, "-p", "/bin/true", "-o"], stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, env=support.clean_env())
+        text = process.stdout.decode()
+        watched = re.findall(r'^resolver_probe_run_complete\{query_host="([^"]*)",query_service="123"\}', text, re.M)
+        counted = re.search(r"^resolver_probe_watch_errors (\d+)$", text, re.M)
+        told = [line for line in process.stderr.decode().splitlines() if root in line]
+        checks.expect(f"time clients, {name}: {', '.join(names)}",
+                      process.returncode == 0 and watched == names and counted and int(counted[1]) == errors
+                      and len(told) == errors, f"{watched}, {errors} errors: {process.stderr.decode()}")
+
+
 def main():
     args = sys.argv[1:]
-    tools = None
-    if "--exporter-tools" in args:
-        at = args.index("--exporter-tools")
-        tools = args[at + 1]
-        del args[at:at + 2]
+    at = args.index("--debian-tools")
+    tools = args[at + 1]
+    del args[at:at + 2]
     companion, probe = (os.path.abspath(path) for path in args)
-    promtool = None
-    if tools:
-        # Fetched before the sandbox, which has no way out.
-        import debian_tools
-        promtool = os.path.join(debian_tools.unpacked("prometheus", tools), "usr", "bin", "promtool")
-        debian_tools.unpacked("prometheus-node-exporter", tools)
+    # Fetched before the sandbox, which has no way out.
+    import debian_tools
+    promtool = os.path.join(debian_tools.unpacked("prometheus", tools), "usr", "bin", "promtool")
+    for package in ("prometheus-node-exporter", "chrony", "ntpsec", "systemd-timesyncd"):
+        debian_tools.unpacked(package, tools)
     support.enter_sandbox()
     checks = support.Checks()
-    with tempfile.TemporaryDirectory() as folder, \
-            support.Resolver(support.HOSTS, ZONE) as resolver:
+    with tempfile.TemporaryDirectory() as folder, support.Resolver(support.HOSTS, ZONE) as resolver:
         textfiles = os.path.join(folder, "textfiles")
         os.mkdir(textfiles)
-        exporter = NodeExporter(tools, textfiles) if tools else None
-        if exporter:
-            exporter.__enter__()
-        try:
+        with NodeExporter(tools, textfiles) as exporter:
             check_cases(checks, companion, probe, resolver, textfiles, promtool, exporter)
             resolver.set_resolv_conf(support.RESOLV_CONF)
             check_bad_input(checks, companion, probe, textfiles, exporter)
-        finally:
-            if exporter:
-                exporter.__exit__(None, None, None)
+        check_configurations(checks, companion, tools, folder)
     checks.finish()
 
 
