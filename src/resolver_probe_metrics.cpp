@@ -244,8 +244,11 @@ bool start(Run &run, const Options &options)
                                     const_cast<char *>(run.query.host.c_str()),
                                     const_cast<char *>(run.query.service.c_str()), nullptr};
         execv(options.probe.c_str(), argv.data());
+        // The parent reads why; should even that fail, the status says it.
         const int error = errno;
-        static_cast<void>(write(exec_status[1], &error, sizeof error));
+        if (write(exec_status[1], &error, sizeof error) != static_cast<ssize_t>(sizeof error)) {
+            _exit(126);
+        }
         _exit(127);
     }
     close(side);
