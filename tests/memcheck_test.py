@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
 """valgrind's memcheck over whole runs: the real resolver through the hosts
-file and DNS, and the scripted one through a failed conversion. Any error,
-and any block left allocated at exit, fails the run.
+file and DNS, and the scripted one through a failed conversion; and the
+metrics companion over the real probe, a name that cannot be resolved and
+a probe that cannot start among them. Any error, and any block left
+allocated at exit, fails the run.
 
-Usage: memcheck_test.py VALGRIND PROBE PROBE-WITH-SCRIPTED-RESOLVER
+Usage: memcheck_test.py VALGRIND PROBE PROBE-WITH-SCRIPTED-RESOLVER COMPANION
 """
 
 import os
@@ -12,7 +14,8 @@ import sys
 
 import probe_support as support
 
-MEMCHECK = ["--error-exitcode=1", "--leak-check=full", "--show-leak-kinds=all",
+# A child between fork and exec shares the parent's blocks; only the parent is judged.
+MEMCHECK = ["--error-exitcode=1", "--leak-check=full", "--show-leak-kinds=all", "--child-silent-after-fork=yes",
             "--errors-for-leak-kinds=all", "--quiet"]
 
 RUNS = [
@@ -23,11 +26,13 @@ RUNS = [
     ("real", ["missing.test"], None),
     ("scripted", ["broken.example"],
      "AF_UNSPEC=192.0.2.1 family:17 unconvertible:192.0.2.2 192.0.2.3;AF_INET=;AF_INET6=error:EAI_NONAME"),
+    ("companion", ["-o", "-p", "PROBE", "-s", "ntp", "localhost", "missing.test", 'q"uote'], None),
+    ("companion", ["-o", "-p", "/nonexistent/resolver-probe", "localhost"], None),
 ]
 
 
 def main():
-    valgrind, probes = sys.argv[1], {"real": sys.argv[2], "scripted": sys.argv[3]}
+    valgrind, probes = sys.argv[1], {"real": sys.argv[2], "scripted": sys.argv[3], "companion": sys.argv[4]}
     if not os.path.exists(valgrind) and shutil.which(valgrind) is None:
         support.skip("valgrind is not installed")
     support.enter_sandbox()
@@ -35,8 +40,12 @@ def main():
     with support.Resolver(support.HOSTS, [support.POOL_RECORD]):
         for probe, args, answers in RUNS:
             env = {"SCRIPTED_ANSWERS": answers} if answers else {}
+            args = [probes["real"] if arg == "PROBE" else arg for arg in args]
             process = support.run([valgrind] + MEMCHECK + [probes[probe]] + args, env=env)
-            checks.expect(f"memcheck {probe} {args}", process.returncode == 0 and process.stderr == b"",
+            # The companion names a probe that cannot start, on standard error.
+            stderr = b"".join(line for line in process.stderr.splitlines(True)
+                              if probe != "companion" or not line.startswith(b"resolver-probe-metrics: "))
+            checks.expect(f"memcheck {probe} {args}", process.returncode == 0 and stderr == b"",
                           f"exit status {process.returncode}\n{process.stderr.decode(errors='replace')}")
     checks.finish()
 
