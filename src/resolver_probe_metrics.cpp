@@ -20,8 +20,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -126,6 +124,9 @@ bool valid_utf8(const std::string &text)
 // A label value as the exposition format writes it.
 std::string escaped(const std::string &value)
 {
+    if (value.find_first_of("\\\"\n") == std::string::npos) {
+        return value;
+    }
     std::string out;
     for (const char c : value) {
         if (c == '\\') {
@@ -141,11 +142,14 @@ std::string escaped(const std::string &value)
     return out;
 }
 
+// Seconds to the microsecond, as plain digits: printf's floating point
+// would cost more than the rest of a sample.
 std::string number(double value)
 {
-    char text[64];
-    static_cast<void>(std::snprintf(text, sizeof text, "%.6f", value));
-    return text;
+    const auto micro = static_cast<long long>(value * 1e6 + 0.5);
+    std::string fraction = std::to_string(micro % 1000000);
+    fraction.insert(0, 6 - fraction.size(), '0');
+    return std::to_string(micro / 1000000) + "." + fraction;
 }
 
 // What went wrong, on standard error; the metrics say the rest.
@@ -346,76 +350,102 @@ void run_all(std::vector<Run> &runs, const Options &options)
     }
 }
 
-void family_head(std::ostringstream &out, const char *name, const char *help)
+void family(std::string &out, const char *name, const char *help)
 {
-    out << "# HELP " << name << ' ' << help << "\n# TYPE " << name << " gauge\n";
+    out.append("# HELP ").append(name).append(" ").append(help);
+    out.append("\n# TYPE ").append(name).append(" gauge\n");
+}
+
+void sample(std::string &out, const char *name, const std::string &labels, const std::string &value)
+{
+    out.append(name);
+    if (!labels.empty()) {
+        out.append("{").append(labels).append("}");
+    }
+    out.append(" ").append(value).append("\n");
 }
 
 std::string query_labels(const Query &query)
 {
-    return "query_host=\"" + escaped(query.host) + "\",query_service=\"" + escaped(query.service) + "\"";
+    std::string labels = "query_host=\"";
+    labels.append(escaped(query.host)).append("\",query_service=\"").append(escaped(query.service)).append("\"");
+    return labels;
 }
 
+// Every metric, its samples together under its HELP and TYPE.
 std::string metrics(const std::vector<Run> &runs, long watch_errors)
 {
-    std::ostringstream out;
-    family_head(out, "resolver_probe_success", "1 when the section of the report has at least one address and no error.");
+    // Each run's labels, escaped once.
+    std::vector<std::string> labels;
+    std::vector<std::string> section;
     for (const Run &run : runs) {
+        labels.push_back(query_labels(run.query));
         for (std::size_t at = 0; at < heading_count; ++at) {
-            const bool good = at < run.sections.size() && run.sections[at].finished && !run.sections[at].failed &&
-                              run.sections[at].inet + run.sections[at].inet6 > 0;
-            out << "resolver_probe_success{" << query_labels(run.query) << ",hint=\"" << headings[at] << "\"} "
-                << (good ? 1 : 0) << '\n';
+            section.push_back(labels.back() + ",hint=\"" + headings[at] + "\"");
         }
     }
-    family_head(out, "resolver_probe_addresses", "Addresses of each family in the section of the report.");
-    for (const Run &run : runs) {
+    std::string out;
+    out.reserve(2048 + runs.size() * 2048);
+    family(out, "resolver_probe_success", "1 when the section of the report has at least one address and no error.");
+    for (std::size_t run = 0; run < runs.size(); ++run) {
+        const std::vector<Section> &sections = runs[run].sections;
         for (std::size_t at = 0; at < heading_count; ++at) {
-            const long inet = at < run.sections.size() ? run.sections[at].inet : 0;
-            const long inet6 = at < run.sections.size() ? run.sections[at].inet6 : 0;
-            const std::string labels = query_labels(run.query) + ",hint=\"" + headings[at] + "\"";
-            out << "resolver_probe_addresses{" << labels << ",family=\"inet\"} " << inet << '\n';
-            out << "resolver_probe_addresses{" << labels << ",family=\"inet6\"} " << inet6 << '\n';
+            const bool good = at < sections.size() && sections[at].finished && !sections[at].failed &&
+                              sections[at].inet + sections[at].inet6 > 0;
+            sample(out, "resolver_probe_success", section[run * heading_count + at], good ? "1" : "0");
         }
     }
-    family_head(out, "resolver_probe_error_info", "The resolver's error text for a section that ended in one.");
-    for (const Run &run : runs) {
-        for (std::size_t at = 0; at < run.sections.size(); ++at) {
-            if (!run.sections[at].error.empty()) {
-                out << "resolver_probe_error_info{" << query_labels(run.query) << ",hint=\"" << headings[at]
-                    << "\",error=\"" << escaped(run.sections[at].error) << "\"} 1\n";
+    family(out, "resolver_probe_addresses", "Addresses of each family in the section of the report.");
+    for (std::size_t run = 0; run < runs.size(); ++run) {
+        const std::vector<Section> &sections = runs[run].sections;
+        for (std::size_t at = 0; at < heading_count; ++at) {
+            const bool reached = at < sections.size();
+            const std::string &hint = section[run * heading_count + at];
+            sample(out, "resolver_probe_addresses", hint + ",family=\"inet\"", std::to_string(reached ? sections[at].inet : 0));
+            sample(out, "resolver_probe_addresses", hint + ",family=\"inet6\"", std::to_string(reached ? sections[at].inet6 : 0));
+        }
+    }
+    family(out, "resolver_probe_error_info", "The resolver's error text for a section that ended in one.");
+    for (std::size_t run = 0; run < runs.size(); ++run) {
+        const std::vector<Section> &sections = runs[run].sections;
+        for (std::size_t at = 0; at < sections.size(); ++at) {
+            if (!sections[at].error.empty()) {
+                sample(out, "resolver_probe_error_info",
+                       section[run * heading_count + at] + ",error=\"" + escaped(sections[at].error) + "\"", "1");
             }
         }
     }
-    family_head(out, "resolver_probe_duration_seconds", "Seconds from the section's heading to the next heading or the end.");
-    for (const Run &run : runs) {
-        for (std::size_t at = 0; at < run.sections.size(); ++at) {
-            out << "resolver_probe_duration_seconds{" << query_labels(run.query) << ",hint=\"" << headings[at] << "\"} "
-                << number(run.sections[at].ended - run.sections[at].started) << '\n';
+    family(out, "resolver_probe_duration_seconds", "Seconds from the section's heading to the next heading or the end.");
+    for (std::size_t run = 0; run < runs.size(); ++run) {
+        const std::vector<Section> &sections = runs[run].sections;
+        for (std::size_t at = 0; at < sections.size(); ++at) {
+            sample(out, "resolver_probe_duration_seconds", section[run * heading_count + at],
+                   number(sections[at].ended - sections[at].started));
         }
     }
-    family_head(out, "resolver_probe_other_family_entries", "Entries of a family other than IPv4 and IPv6 in the section.");
-    for (const Run &run : runs) {
-        for (std::size_t at = 0; at < run.sections.size(); ++at) {
-            if (run.sections[at].other_families > 0) {
-                out << "resolver_probe_other_family_entries{" << query_labels(run.query) << ",hint=\"" << headings[at]
-                    << "\"} " << run.sections[at].other_families << '\n';
+    family(out, "resolver_probe_other_family_entries", "Entries of a family other than IPv4 and IPv6 in the section.");
+    for (std::size_t run = 0; run < runs.size(); ++run) {
+        const std::vector<Section> &sections = runs[run].sections;
+        for (std::size_t at = 0; at < sections.size(); ++at) {
+            if (sections[at].other_families > 0) {
+                sample(out, "resolver_probe_other_family_entries", section[run * heading_count + at],
+                       std::to_string(sections[at].other_families));
             }
         }
     }
-    family_head(out, "resolver_probe_last_run_timestamp_seconds", "When the last run for the name started, in seconds since the epoch.");
-    for (const Run &run : runs) {
-        out << "resolver_probe_last_run_timestamp_seconds{" << query_labels(run.query) << "} " << number(run.wall_started) << '\n';
+    family(out, "resolver_probe_last_run_timestamp_seconds", "When the last run for the name started, in seconds since the epoch.");
+    for (std::size_t run = 0; run < runs.size(); ++run) {
+        sample(out, "resolver_probe_last_run_timestamp_seconds", labels[run], number(runs[run].wall_started));
     }
-    family_head(out, "resolver_probe_run_complete", "1 when the probe ran to its end, 0 when it was cut or could not start.");
-    for (const Run &run : runs) {
-        out << "resolver_probe_run_complete{" << query_labels(run.query) << "} " << (run.complete ? 1 : 0) << '\n';
+    family(out, "resolver_probe_run_complete", "1 when the probe ran to its end, 0 when it was cut or could not start.");
+    for (std::size_t run = 0; run < runs.size(); ++run) {
+        sample(out, "resolver_probe_run_complete", labels[run], runs[run].complete ? "1" : "0");
     }
-    family_head(out, "resolver_probe_watch_errors", "Lines of the watch file and names that could not be read.");
-    out << "resolver_probe_watch_errors " << watch_errors << '\n';
-    family_head(out, "resolver_probe_build_info", "The version of resolver-probe-metrics.");
-    out << "resolver_probe_build_info{version=\"" << version_text << "\"} 1\n";
-    return out.str();
+    family(out, "resolver_probe_watch_errors", "Lines of the watch file and names that could not be read.");
+    sample(out, "resolver_probe_watch_errors", "", std::to_string(watch_errors));
+    family(out, "resolver_probe_build_info", "The version of resolver-probe-metrics.");
+    sample(out, "resolver_probe_build_info", std::string("version=\"") + version_text + "\"", "1");
+    return out;
 }
 
 // The file whole or not at all: node_exporter never sees a part of it, and
@@ -452,6 +482,42 @@ bool write_textfile(const std::string &directory, const std::string &text)
 }
 
 // --- The names the installed time clients are configured with ---
+
+// The lines of a file, without their newlines; false, with errno, when it
+// cannot be read.
+bool file_lines(const std::string &path, std::vector<std::string> &lines)
+{
+    FILE *file = std::fopen(path.c_str(), "re");
+    if (file == nullptr) {
+        return false;
+    }
+    char *line = nullptr;
+    std::size_t capacity = 0;
+    for (ssize_t length; (length = getline(&line, &capacity, file)) >= 0;) {
+        lines.emplace_back(line, static_cast<std::size_t>(length));
+        if (!lines.back().empty() && lines.back().back() == '\n') {
+            lines.back().pop_back();
+        }
+    }
+    std::free(line);
+    static_cast<void>(std::fclose(file));
+    return true;
+}
+
+std::vector<std::string> words_of(const std::string &text)
+{
+    std::vector<std::string> words;
+    std::size_t at = 0;
+    for (;;) {
+        at = text.find_first_not_of(" \t\r\v\f", at);
+        if (at == std::string::npos) {
+            return words;
+        }
+        const std::size_t end = text.find_first_of(" \t\r\v\f", at);
+        words.push_back(text.substr(at, end == std::string::npos ? std::string::npos : end - at));
+        at = end;
+    }
+}
 
 // A numeric address resolves to itself: nothing to watch.
 bool numeric(const std::string &name)
@@ -503,29 +569,30 @@ std::string place(const std::string &path, long line_number)
 void read_sources(const std::string &path, std::vector<std::string> &names, long &errors,
                   std::vector<std::pair<std::string, std::string>> *folders)
 {
-    std::ifstream file(path);
-    std::string line;
-    for (long line_number = 1; std::getline(file, line); ++line_number) {
-        std::istringstream words(line);
-        std::string keyword, value;
-        if (!(words >> keyword) || std::string("#!;%").find(keyword[0]) != std::string::npos) {
+    std::vector<std::string> lines;
+    file_lines(path, lines);
+    for (std::size_t at = 0; at < lines.size(); ++at) {
+        const std::vector<std::string> words = words_of(lines[at]);
+        if (words.empty() || std::string("#!;%").find(words[0][0]) != std::string::npos) {
             continue;
         }
+        const std::string &keyword = words[0];
         const bool source = keyword == "server" || keyword == "pool" || keyword == "peer";
         const bool folder = folders != nullptr && (keyword == "confdir" || keyword == "sourcedir");
         if (!source && !folder) {
             continue;
         }
-        if (!(words >> value)) {
-            complain(place(path, line_number) + ": " + keyword + " without a name");
+        if (words.size() < 2) {
+            complain(place(path, static_cast<long>(at + 1)) + ": " + keyword + " without a name");
             ++errors;
         } else if (source) {
-            add_name(names, value);
+            add_name(names, words[1]);
         } else if (folders != nullptr) {
             // confdir may name several folders, sourcedir one.
-            do {
-                folders->emplace_back(value, keyword == "confdir" ? ".conf" : ".sources");
-            } while (keyword == "confdir" && words >> value);
+            const std::size_t last = keyword == "confdir" ? words.size() : 2;
+            for (std::size_t word = 1; word < last; ++word) {
+                folders->emplace_back(words[word], keyword == "confdir" ? ".conf" : ".sources");
+            }
         }
     }
 }
@@ -560,9 +627,10 @@ void read_timesyncd(const std::string &root, std::vector<std::string> &names, lo
     std::string ntp, fallback, shown_default;
     bool set = false;
     for (const std::string &path : files) {
-        std::ifstream file(path);
-        std::string line;
-        for (long line_number = 1; std::getline(file, line); ++line_number) {
+        std::vector<std::string> lines;
+        file_lines(path, lines);
+        for (std::size_t at = 0; at < lines.size(); ++at) {
+            const std::string &line = lines[at];
             const std::size_t equals = line.find('=');
             const std::string key = line.substr(0, equals);
             if (key == "#FallbackNTP" && path == files.front()) {
@@ -572,13 +640,12 @@ void read_timesyncd(const std::string &root, std::vector<std::string> &names, lo
                 set = true;
             } else if (!line.empty() && line[0] != '#' && line[0] != ';' && line[0] != '[' &&
                        equals == std::string::npos) {
-                complain(place(path, line_number) + ": not a setting");
+                complain(place(path, static_cast<long>(at + 1)) + ": not a setting");
                 ++errors;
             }
         }
     }
-    std::istringstream words(set ? ntp.append(" ").append(fallback) : shown_default);
-    for (std::string name; words >> name;) {
+    for (const std::string &name : words_of(set ? ntp.append(" ").append(fallback) : shown_default)) {
         add_name(names, name);
     }
 }
@@ -587,13 +654,12 @@ void read_timesyncd(const std::string &root, std::vector<std::string> &names, lo
 // program is there. A conffile left after removal does not count.
 bool installed(const std::string &root, const std::string &package, const std::string &program)
 {
-    std::ifstream status(root + "/var/lib/dpkg/status");
-    if (!status) {
+    std::vector<std::string> status;
+    if (!file_lines(root + "/var/lib/dpkg/status", status)) {
         return access((root + program).c_str(), X_OK) == 0;
     }
-    std::string line;
     bool ours = false;
-    while (std::getline(status, line)) {
+    for (const std::string &line : status) {
         if (line.compare(0, 9, "Package: ") == 0) {
             ours = line.substr(9) == package;
         } else if (ours && line.compare(0, 8, "Status: ") == 0) {
@@ -638,8 +704,8 @@ void time_client_queries(const Options &options, std::vector<Query> &queries, lo
 // A watch file that names no host leaves the names to the time clients.
 bool read_watch(const Options &options, std::vector<Query> &queries, long &errors)
 {
-    std::ifstream file(options.watch);
-    if (!file) {
+    std::vector<std::string> lines;
+    if (!file_lines(options.watch, lines)) {
         if (options.watch_named) {
             complain("cannot read " + options.watch + ": " + std::strerror(errno));
             return false;
@@ -647,21 +713,14 @@ bool read_watch(const Options &options, std::vector<Query> &queries, long &error
         time_client_queries(options, queries, errors);
         return true;
     }
-    std::string line;
-    for (long line_number = 1; std::getline(file, line); ++line_number) {
-        const std::size_t comment = line.find('#');
-        std::istringstream words(line.substr(0, comment));
-        std::string host, service, extra;
-        if (!(words >> host)) {
-            continue;
-        }
-        words >> service >> extra;
-        if (!extra.empty()) {
-            complain(place(options.watch, line_number) + ": more than HOST and SERVICE");
+    for (std::size_t at = 0; at < lines.size(); ++at) {
+        const std::vector<std::string> words = words_of(lines[at].substr(0, lines[at].find('#')));
+        if (words.size() > 2) {
+            complain(place(options.watch, static_cast<long>(at + 1)) + ": more than HOST and SERVICE");
             ++errors;
-            continue;
+        } else if (!words.empty()) {
+            queries.push_back({words[0], words.size() == 2 ? words[1] : options.service});
         }
-        queries.push_back({host, service.empty() ? options.service : service});
     }
     if (queries.empty()) {
         time_client_queries(options, queries, errors);
@@ -672,9 +731,10 @@ bool read_watch(const Options &options, std::vector<Query> &queries, long &error
 void keep_reports(const std::vector<Run> &runs, const std::string &folder)
 {
     for (std::size_t at = 0; at < runs.size(); ++at) {
-        std::ofstream file(folder + "/" + std::to_string(at + 1) + ".txt", std::ios::binary);
-        file << runs[at].report;
-        if (!file) {
+        FILE *file = std::fopen((folder + "/" + std::to_string(at + 1) + ".txt").c_str(), "wbe");
+        const bool kept = file != nullptr &&
+                          std::fwrite(runs[at].report.data(), 1, runs[at].report.size(), file) == runs[at].report.size();
+        if (file == nullptr || std::fclose(file) != 0 || !kept) {
             complain("cannot keep the report in " + folder);
         }
     }

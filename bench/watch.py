@@ -1,0 +1,73 @@
+#!/usr/bin/env python3
+"""What a watch run costs against the probe alone: resolver-probe-metrics
+over one and over ten names from a hosts file (in a private namespace, as
+bench.py), against as many runs of the probe by itself. Instructions of
+every process (callgrind with --trace-children=yes, each process's log
+apart, as the companion gives the probe no standard error) and wall time
+(hyperfine). Prints a Markdown table; the goal is at most 20 % more than
+the probe alone for each name.
+
+Usage: watch.py COMPANION PROBE
+"""
+
+import glob
+import json
+import os
+import re
+import subprocess
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+import probe_support as support  # noqa: E402
+
+NAMES = [f"watched-{i}.test" for i in range(10)]
+HOSTS = "127.0.0.1 localhost\n" + "".join(f"192.0.2.{i + 1} {name}\n" for i, name in enumerate(NAMES))
+GOAL = 1.2
+
+
+def instructions(command, tmp):
+    for old in glob.glob(os.path.join(tmp, "callgrind.*")):
+        os.unlink(old)
+    subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null", "--trace-children=yes",
+                    "--log-file=" + os.path.join(tmp, "callgrind.%p")] + command,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+    total = 0
+    for log in glob.glob(os.path.join(tmp, "callgrind.*")):
+        with open(log) as f:
+            total += sum(int(n) for n in re.findall(r"Collected : (\d+)", f.read()))
+    return total
+
+
+def wall_seconds(command, tmp):
+    export = os.path.join(tmp, "hyperfine.json")
+    subprocess.run(["hyperfine", "--shell=none", "--warmup", "5", "--min-runs", "40", "--style", "none",
+                    "--export-json", export, "--output=null", subprocess.list2cmdline(command)],
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+    with open(export) as f:
+        return json.load(f)["results"][0]["mean"]
+
+
+def main():
+    companion, probe = (os.path.abspath(path) for path in sys.argv[1:3])
+    support.enter_sandbox()
+    rows = []
+    with tempfile.TemporaryDirectory() as tmp, support.Resolver(HOSTS):
+        alone = instructions([probe, NAMES[0], "123"], tmp), wall_seconds([probe, NAMES[0], "123"], tmp)
+        for count in (1, 10):
+            command = [companion, "-o", "-p", probe] + NAMES[:count]
+            rows.append((count, instructions(command, tmp), wall_seconds(command, tmp)))
+    print("| names | the probe alone, that many times | resolver-probe-metrics | against the probe alone |")
+    print("|---|---|---|---|")
+    for count, counted, seconds in rows:
+        print(f"| {count} | {alone[0] * count:,} instructions, {alone[1] * count * 1000:.2f} ms "
+              f"| {counted:,} instructions, {seconds * 1000:.2f} ms "
+              f"| {counted / (alone[0] * count):.2f} instructions, {seconds / (alone[1] * count):.2f} wall |")
+    print("\nGoal: at most 1.2 times the probe alone, per name:")
+    for count, counted, _ in rows:
+        ratio = counted / (alone[0] * count)
+        print(f"- {'met' if ratio <= GOAL else 'not met'} ({ratio:.2f}) for {count} name{'s' if count > 1 else ''}")
+
+
+if __name__ == "__main__":
+    main()
