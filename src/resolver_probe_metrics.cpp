@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -146,7 +147,7 @@ std::string escaped(const std::string &value)
 // would cost more than the rest of a sample.
 std::string number(double value)
 {
-    const auto micro = static_cast<long long>(value * 1e6 + 0.5);
+    const long long micro = std::llround(value * 1e6);
     std::string fraction = std::to_string(micro % 1000000);
     fraction.insert(0, 6 - fraction.size(), '0');
     return std::to_string(micro / 1000000) + "." + fraction;
