@@ -18,6 +18,9 @@ the time clients' own files: Debian's defaults of chrony, ntpsec and
 systemd-timesyncd (from their packages) and edited ones, a client that
 dpkg says is gone, no dpkg at all, lines it cannot read.
 
+A cross build runs both under the emulator, the companion starting the
+probe through a script as it would start a qemu-user wrapper on a host.
+
 Usage: metrics_test.py COMPANION PROBE --debian-tools FOLDER
        (FOLDER: where Debian's packages are kept unpacked, see debian_tools)
 """
@@ -348,6 +351,17 @@ def check_configurations(checks, companion, tools, folder):
                       and len(told) == errors, f"{watched}, {errors} errors: {process.stderr.decode()}")
 
 
+def emulated(folder, binary):
+    """A cross-built binary as a program of this machine: a script that
+    runs it under the emulator (qemu-user), as the companion must find the
+    probe it starts."""
+    script = os.path.join(folder, os.path.basename(binary))
+    with open(script, "w") as f:
+        f.write("#!/bin/sh\nexec " + " ".join(support.EMULATOR) + f' "{binary}" "$@"\n')
+    os.chmod(script, 0o755)
+    return script
+
+
 def main():
     args = sys.argv[1:]
     at = args.index("--debian-tools")
@@ -362,6 +376,8 @@ def main():
     support.enter_sandbox()
     checks = support.Checks()
     with tempfile.TemporaryDirectory() as folder, support.Resolver(support.HOSTS, ZONE) as resolver:
+        if support.EMULATOR:
+            companion, probe = (emulated(folder, binary) for binary in (companion, probe))
         textfiles = os.path.join(folder, "textfiles")
         os.mkdir(textfiles)
         with NodeExporter(tools, textfiles) as exporter:
