@@ -542,7 +542,13 @@ std::vector<std::string> files_in(const std::string &folder, const std::string &
     if (listing == nullptr) {
         return files;
     }
-    while (const dirent *entry = readdir(listing)) {
+    for (;;) {
+        // readdir tells its end from its failure by errno alone.
+        errno = 0;
+        const dirent *entry = readdir(listing);
+        if (entry == nullptr) {
+            break;
+        }
         const std::string name = entry->d_name;
         if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
             std::string file = folder;
@@ -550,6 +556,9 @@ std::vector<std::string> files_in(const std::string &folder, const std::string &
             file += name;
             files.push_back(file);
         }
+    }
+    if (errno != 0) {
+        complain("cannot list " + folder + ": " + std::strerror(errno));
     }
     closedir(listing);
     std::sort(files.begin(), files.end());
