@@ -1,0 +1,121 @@
+#!/usr/bin/env python3
+"""resolver-probe-metrics' units (systemd/) under a real systemd: a Debian
+12 root booted in systemd-nspawn (booted_root) with the probe, the
+companion and the units installed and the timer enabled, and Debian's
+node_exporter running there as a user that is not root. Then:
+  - the timer is enabled and waiting;
+  - the service started by systemd, its hardening in force (its exposure
+    as systemd-analyze security gives it there at most 2.0), writes the
+    textfile, which the node_exporter there serves with scrape error 0;
+  - each report it kept equals, byte for byte, the probe's run from a shell
+    there (a name of the root's hosts file, in the resolver's order).
+
+Usage: systemd_test.py COMPANION PROBE --debian-tools FOLDER --roots FOLDER
+"""
+
+import os
+import re
+import shutil
+import subprocess
+import sys
+
+import booted_root
+import debian_tools
+import probe_support as support
+
+TOP = os.path.dirname(support.HERE)
+UNITS = ["resolver-probe-metrics.service", "resolver-probe-metrics.timer"]
+TEXTFILES = "var/lib/prometheus/node-exporter"
+HOSTS = "127.0.0.1 localhost\n::1 localhost\n192.0.2.55 time.test\n2001:db8::55 time.test\n"
+WATCH = "time.test\nlocalhost ntp\n"
+# The kept reports go where the service may write, beside the textfile;
+# node_exporter reads only *.prom there.
+OPTIONS = f"RESOLVER_PROBE_METRICS_OPTIONS=--keep-reports=/{TEXTFILES}\n"
+EXPORTER_UNIT = f"""\
+[Unit]
+Description=node_exporter reading the textfile directory, for the test
+
+[Service]
+DynamicUser=yes
+ExecStart=/usr/bin/prometheus-node-exporter --web.listen-address=127.0.0.1:9100 \\
+  --collector.disable-defaults --collector.textfile --collector.textfile.directory=/{TEXTFILES}
+
+[Install]
+WantedBy=multi-user.target
+"""
+SCRAPE = ("import urllib.request,sys\n"
+          "sys.stdout.write(urllib.request.urlopen('http://127.0.0.1:9100/metrics', timeout=10).read().decode())")
+
+
+def write(path, text, mode=0o644):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w") as f:
+        f.write(text)
+    os.chmod(path, mode)
+
+
+def install(root, companion, probe, exporter):
+    for binary, name in ((probe, "resolver-probe"), (companion, "resolver-probe-metrics"),
+                         (exporter, "prometheus-node-exporter")):
+        shutil.copy(binary, os.path.join(root, "usr", "bin", name))
+    for unit in UNITS:
+        shutil.copy(os.path.join(TOP, "systemd", unit), os.path.join(root, "lib", "systemd", "system", unit))
+    write(os.path.join(root, "etc", "systemd", "system", "node-exporter-test.service"), EXPORTER_UNIT)
+    write(os.path.join(root, "etc", "hosts"), HOSTS)
+    write(os.path.join(root, "etc", "resolver-probe", "watch"), WATCH)
+    write(os.path.join(root, "etc", "default", "resolver-probe-metrics"), OPTIONS)
+    os.makedirs(os.path.join(root, TEXTFILES), mode=0o755)
+    subprocess.run(["systemctl", "--root=" + root, "--quiet", "enable", "resolver-probe-metrics.timer",
+                    "node-exporter-test.service"], check=True)
+
+
+def main():
+    args = sys.argv[1:]
+    options = {}
+    for name in ("--debian-tools", "--roots"):
+        at = args.index(name)
+        options[name] = args[at + 1]
+        del args[at:at + 2]
+    companion, probe = (os.path.abspath(path) for path in args)
+    exporter = os.path.join(debian_tools.unpacked("prometheus-node-exporter", options["--debian-tools"]),
+                            "usr", "bin", "prometheus-node-exporter")
+    checks = support.Checks()
+    with booted_root.BootedRoot(options["--roots"]) as root:
+        install(root.path, companion, probe, exporter)
+        root.boot()
+        timer = root.run(["systemctl", "show", "-p", "UnitFileState", "-p", "ActiveState", "-p", "SubState",
+                          "resolver-probe-metrics.timer"]).stdout.decode()
+        checks.expect("the timer is enabled and waiting",
+                      all(line in timer.splitlines() for line in ("UnitFileState=enabled", "ActiveState=active",
+                                                                   "SubState=waiting")), timer)
+        started = root.run(["systemctl", "start", "resolver-probe-metrics.service"])
+        result = root.run(["systemctl", "show", "-p", "Result", "resolver-probe-metrics.service"]).stdout.decode()
+        checks.expect("systemd ran the service to success", started.returncode == 0 and "Result=success" in result,
+                      f"{started.stderr.decode()}{result}"
+                      + root.run(["journalctl", "-u", "resolver-probe-metrics", "--no-pager"]).stdout.decode())
+        security = root.run(["systemd-analyze", "security", "resolver-probe-metrics.service"]).stdout.decode()
+        exposure = re.search(r"Overall exposure level for resolver-probe-metrics.service: ([0-9.]+)", security)
+        checks.expect(f"its hardening in force: exposure {exposure[1] if exposure else '?'}, at most 2.0",
+                      exposure is not None and float(exposure[1]) <= 2.0, security[-1500:])
+
+        textfile = os.path.join(root.path, TEXTFILES, "resolver_probe.prom")
+        for number, line in enumerate(WATCH.splitlines(), 1):
+            name, service = (line.split() + ["123"])[:2]
+            direct = root.run(["resolver-probe", name, service]).stdout
+            try:
+                with open(os.path.join(root.path, TEXTFILES, f"{number}.txt"), "rb") as f:
+                    kept = f.read()
+            except OSError as error:
+                kept = str(error).encode()
+            checks.expect(f"{name} {service}: the service's report is the shell's, byte for byte", kept == direct,
+                          f"service {kept!r}\nshell   {direct!r}")
+        served = root.run([sys.executable, "-c", SCRAPE], namespaces=("-n",)).stdout.decode()
+        checks.expect("the node_exporter there serves it, scrape error 0",
+                      os.path.exists(textfile) and "\nnode_textfile_scrape_error 0\n" in served
+                      and 'resolver_probe_success{hint="AF_UNSPEC",query_host="time.test",query_service="123"} 1'
+                      in served, served[-2000:])
+    checks.finish()
+
+
+if __name__ == "__main__":
+    main()
