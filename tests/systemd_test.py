@@ -1,16 +1,21 @@
 #!/usr/bin/env python3
-"""resolver-probe-metrics' units (systemd/) under a real systemd: a Debian
-12 root booted in systemd-nspawn (booted_root) with the probe, the
-companion and the units installed and the timer enabled, and Debian's
-node_exporter running there as a user that is not root. Then:
+"""resolver-probe-metrics' units (debian/*.service, *.timer) under a real
+systemd: a Debian 12 root booted in systemd-nspawn (booted_root), and
+Debian's node_exporter running there as a user that is not root. With
+--debs, the release's resolver-probe and resolver-probe-metrics packages
+are installed there with dpkg; without, the built binaries and the units
+are copied in and the timer enabled. Then:
   - the timer is enabled and waiting;
   - the service started by systemd, its hardening in force (its exposure
     as systemd-analyze security gives it there at most 2.0), writes the
     textfile, which the node_exporter there serves with scrape error 0;
   - each report it kept equals, byte for byte, the probe's run from a shell
-    there (a name of the root's hosts file, in the resolver's order).
+    there (a name of the root's hosts file, in the resolver's order);
+  - with the packages: removing resolver-probe-metrics stops the timer and
+    removes the textfile, and purging it removes its configuration.
 
 Usage: systemd_test.py COMPANION PROBE --debian-tools FOLDER --roots FOLDER
+       systemd_test.py --debs FOLDER --debian-tools FOLDER --roots FOLDER
 """
 
 import os
@@ -54,35 +59,80 @@ def write(path, text, mode=0o644):
     os.chmod(path, mode)
 
 
-def install(root, companion, probe, exporter):
-    for binary, name in ((probe, "resolver-probe"), (companion, "resolver-probe-metrics"),
-                         (exporter, "prometheus-node-exporter")):
-        shutil.copy(binary, os.path.join(root, "usr", "bin", name))
-    for unit in UNITS:
-        shutil.copy(os.path.join(TOP, "systemd", unit), os.path.join(root, "lib", "systemd", "system", unit))
+def prepare(root, exporter):
+    """What every run has: node_exporter, the hosts file, the textfile directory."""
+    shutil.copy(exporter, os.path.join(root, "usr", "bin", "prometheus-node-exporter"))
     write(os.path.join(root, "etc", "systemd", "system", "node-exporter-test.service"), EXPORTER_UNIT)
     write(os.path.join(root, "etc", "hosts"), HOSTS)
+    os.makedirs(os.path.join(root, TEXTFILES), mode=0o755)
+    subprocess.run(["systemctl", "--root=" + root, "--quiet", "enable", "node-exporter-test.service"], check=True)
+
+
+def copy_in(root, companion, probe):
+    """The built binaries and the units, as the package would lay them out."""
+    for binary, name in ((probe, "resolver-probe"), (companion, "resolver-probe-metrics")):
+        shutil.copy(binary, os.path.join(root, "usr", "bin", name))
+    for unit in UNITS:
+        shutil.copy(os.path.join(TOP, "debian", unit), os.path.join(root, "lib", "systemd", "system", unit))
+    subprocess.run(["systemctl", "--root=" + root, "--quiet", "enable", "resolver-probe-metrics.timer"], check=True)
+
+
+def configure(root):
+    """The names to watch, and the reports kept, as an administrator sets them."""
     write(os.path.join(root, "etc", "resolver-probe", "watch"), WATCH)
     write(os.path.join(root, "etc", "default", "resolver-probe-metrics"), OPTIONS)
-    os.makedirs(os.path.join(root, TEXTFILES), mode=0o755)
-    subprocess.run(["systemctl", "--root=" + root, "--quiet", "enable", "resolver-probe-metrics.timer",
-                    "node-exporter-test.service"], check=True)
+
+
+def install_packages(checks, root, debs):
+    # The container mounts a /tmp of its own over the root's.
+    folder = os.path.join(root.path, "root", "debs")
+    os.makedirs(folder)
+    names = sorted(name for name in os.listdir(debs) if name.endswith("_amd64.deb")
+                   and name.startswith(("resolver-probe_", "resolver-probe-metrics_")))
+    for name in names:
+        shutil.copy(os.path.join(debs, name), folder)
+    installed = root.run(["dpkg", "-i"] + [f"/root/debs/{name}" for name in names],
+                         env=dict(os.environ, DEBIAN_FRONTEND="noninteractive"))
+    checks.expect(f"dpkg -i {' '.join(names)}", installed.returncode == 0 and len(names) == 2,
+                  installed.stdout.decode() + installed.stderr.decode())
+
+
+def check_removal(checks, root):
+    textfile = os.path.join(root.path, TEXTFILES, "resolver_probe.prom")
+    removed = root.run(["dpkg", "-r", "resolver-probe-metrics"])
+    timer = root.run(["systemctl", "is-active", "resolver-probe-metrics.timer"]).stdout.decode().strip()
+    checks.expect("dpkg -r: the timer stopped, the textfile gone",
+                  removed.returncode == 0 and timer == "inactive" and not os.path.exists(textfile),
+                  f"{removed.stderr.decode()} timer {timer}, textfile {os.path.exists(textfile)}")
+    purged = root.run(["dpkg", "--purge", "resolver-probe-metrics"])
+    left = [path for path in ("etc/resolver-probe/watch", "etc/default/resolver-probe-metrics")
+            if os.path.exists(os.path.join(root.path, path))]
+    checks.expect("dpkg --purge: its configuration gone", purged.returncode == 0 and not left,
+                  f"{purged.stderr.decode()} left {left}")
 
 
 def main():
     args = sys.argv[1:]
     options = {}
-    for name in ("--debian-tools", "--roots"):
-        at = args.index(name)
-        options[name] = args[at + 1]
-        del args[at:at + 2]
-    companion, probe = (os.path.abspath(path) for path in args)
+    for name in ("--debian-tools", "--roots", "--debs"):
+        if name in args:
+            at = args.index(name)
+            options[name] = os.path.abspath(args[at + 1])
+            del args[at:at + 2]
+    debs = options.get("--debs")
     exporter = os.path.join(debian_tools.unpacked("prometheus-node-exporter", options["--debian-tools"]),
                             "usr", "bin", "prometheus-node-exporter")
     checks = support.Checks()
     with booted_root.BootedRoot(options["--roots"]) as root:
-        install(root.path, companion, probe, exporter)
+        prepare(root.path, exporter)
+        if debs is None:
+            companion, probe = (os.path.abspath(path) for path in args)
+            copy_in(root.path, companion, probe)
+            configure(root.path)
         root.boot()
+        if debs is not None:
+            install_packages(checks, root, debs)
+            configure(root.path)
         timer = root.run(["systemctl", "show", "-p", "UnitFileState", "-p", "ActiveState", "-p", "SubState",
                           "resolver-probe-metrics.timer"]).stdout.decode()
         checks.expect("the timer is enabled and waiting",
@@ -114,6 +164,8 @@ def main():
                       os.path.exists(textfile) and "\nnode_textfile_scrape_error 0\n" in served
                       and 'resolver_probe_success{hint="AF_UNSPEC",query_host="time.test",query_service="123"} 1'
                       in served, served[-2000:])
+        if debs is not None:
+            check_removal(checks, root)
     checks.finish()
 
 
