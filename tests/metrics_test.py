@@ -21,7 +21,7 @@ dpkg says is gone, no dpkg at all, lines it cannot read.
 A cross build runs both under the emulator, the companion starting the
 probe through a script as it would start a qemu-user wrapper on a host.
 
-Usage: metrics_test.py COMPANION PROBE --debian-tools FOLDER
+Usage: metrics_test.py COMPANION PROBE VERSION --debian-tools FOLDER
        (FOLDER: where Debian's packages are kept unpacked, see debian_tools)
 """
 
@@ -367,7 +367,7 @@ def main():
     at = args.index("--debian-tools")
     tools = args[at + 1]
     del args[at:at + 2]
-    companion, probe = (os.path.abspath(path) for path in args)
+    companion, probe, version = os.path.abspath(args[0]), os.path.abspath(args[1]), args[2]
     # Fetched before the sandbox, which has no way out.
     import debian_tools
     promtool = os.path.join(debian_tools.unpacked("prometheus", tools), "usr", "bin", "promtool")
@@ -375,6 +375,8 @@ def main():
         debian_tools.unpacked(package, tools)
     support.enter_sandbox()
     checks = support.Checks()
+    marks = support.version_marks(companion, "resolver-probe-metrics")
+    checks.expect(f"the companion carries its version for what(1): {marks}", marks == [version])
     with tempfile.TemporaryDirectory() as folder, support.Resolver(support.HOSTS, ZONE) as resolver:
         if support.EMULATOR:
             companion, probe = (emulated(folder, binary) for binary in (companion, probe))

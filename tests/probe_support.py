@@ -386,16 +386,17 @@ class FaultServer:
         self.thread.join(timeout=5)
 
 
-def version_marks(path):
+def version_marks(path, program="resolver-probe"):
     """The versions that what(1) would find in the binary, as
-    "@(#)resolver-probe VERSION" texts up to their NUL."""
+    "@(#)PROGRAM VERSION" texts up to their NUL."""
     with open(path, "rb") as f:
         data = f.read()
-    marks, at = [], data.find(b"@(#)resolver-probe ")
+    mark = b"@(#)" + program.encode() + b" "
+    marks, at = [], data.find(mark)
     while at >= 0:
         end = data.find(b"\0", at)
-        marks.append(data[at + len(b"@(#)resolver-probe "):end].decode("ascii", "replace"))
-        at = data.find(b"@(#)resolver-probe ", end)
+        marks.append(data[at + len(mark):end].decode("ascii", "replace"))
+        at = data.find(mark, end)
     return marks
 
 
