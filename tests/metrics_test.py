@@ -25,6 +25,7 @@ Usage: metrics_test.py COMPANION PROBE VERSION --debian-tools FOLDER
        (FOLDER: where Debian's packages are kept unpacked, see debian_tools)
 """
 
+import contextlib
 import os
 import re
 import subprocess
@@ -138,9 +139,9 @@ def agree(samples, report, host, service, complete):
     return problems
 
 
-def companion_run(companion, probe, args, folder, env=None):
+def companion_run(companion, probe, args, folder):
     return subprocess.run([companion, "-p", probe, "-d", folder] + args, stdout=subprocess.PIPE,
-                          stderr=subprocess.PIPE, env=support.clean_env(env), timeout=120)
+                          stderr=subprocess.PIPE, env=support.clean_env(), timeout=120)
 
 
 class NodeExporter:
@@ -193,10 +194,7 @@ def check_cases(checks, companion, probe, resolver, folder, promtool, exporter):
         name = f"{host} ({', then '.join(servers[server] for server in nameservers)}, deadline {timeout} s)"
         kept = tempfile.mkdtemp(dir=folder)
         args = ["-t", str(timeout), "-k", kept, "-s", "ntp", host]
-        if behaviour:
-            with support.FaultServer(behaviour):
-                process = companion_run(companion, probe, args, folder)
-        else:
+        with support.FaultServer(behaviour) if behaviour else contextlib.nullcontext():
             process = companion_run(companion, probe, args, folder)
         with open(os.path.join(folder, "resolver_probe.prom")) as f:
             text = f.read()
@@ -244,8 +242,7 @@ def check_bad_input(checks, companion, probe, folder, exporter):
           'resolver_probe_success{query_host="localhost",query_service="123",hint="AF_UNSPEC"} 0']),
     ]
     for name, args, status, words, holds in cases:
-        process = subprocess.run([companion, "-p", probe, "-d", folder] + args, stdout=subprocess.PIPE,
-                                 stderr=subprocess.PIPE, env=support.clean_env())
+        process = companion_run(companion, probe, args, folder)
         with open(path) as f:
             text = f.read()
         checks.expect(f"{name}: status {status}, the metrics written", process.returncode == status
