@@ -70,6 +70,8 @@ static const char *error_text(int code)
 #include <cstring>
 #include <iostream>
 
+#include "report_lines.h"
+
 // The version, in the form that what(1) and strings(1) find in the binary;
 // the probe itself never prints it. The link keeps it (see CMakeLists.txt).
 extern "C" const char resolver_probe_version[];
@@ -81,15 +83,15 @@ struct family_entry {
 };
 
 static const family_entry family_table[] = {
-    {"AF_UNSPEC", AF_UNSPEC},
-    {"AF_INET", AF_INET},
-    {"AF_INET6", AF_INET6},
+    {report_headings[0], AF_UNSPEC},
+    {report_headings[1], AF_INET},
+    {report_headings[2], AF_INET6},
 };
 
 static void lookup_family(const char *host, const char *service, int family,
                           const char *label)
 {
-    std::cout << label << ":\n";
+    std::cout << label << report_heading_end << "\n";
 
     addrinfo hints;
     std::memset(&hints, 0, sizeof hints);
@@ -101,7 +103,7 @@ static void lookup_family(const char *host, const char *service, int family,
     int result = getaddrinfo(host, service, &hints, &answer);
     if (result != 0) {
         const char *text = error_text(result);
-        std::cout << "getaddrinfo error: " << text << "\n";
+        std::cout << report_resolver_error << text << "\n";
         return;
     }
 
@@ -112,17 +114,17 @@ static void lookup_family(const char *host, const char *service, int family,
         } else if (list->ai_family == AF_INET6) {
             addr = &reinterpret_cast<const sockaddr_in6 *>(list->ai_addr)->sin6_addr;
         } else {
-            std::cout << "Unrecognized address family" << list->ai_family << "\n";
+            std::cout << report_other_family << list->ai_family << "\n";
             continue;
         }
 
         char addr_text[86];
         if (inet_ntop(list->ai_family, addr, addr_text, sizeof addr_text) == nullptr) {
             int code = last_error();
-            std::cout << "inet_ntop() error " << code << "\n";
+            std::cout << report_conversion_error << code << "\n";
             break;
         }
-        std::cout << "\t" << addr_text << "\n";
+        std::cout << report_address << addr_text << "\n";
     }
     freeaddrinfo(answer);
 }
@@ -133,7 +135,7 @@ int main(int argc, char **argv)
 
     const char *host = argc > 1 ? argv[1] : "pool.ntp.org.";
     const char *service = argc > 2 ? argv[2] : "ntp";
-    std::cout << "Using hostname " << host << " service " << service << "\n";
+    std::cout << report_banner_host << host << report_banner_service << service << "\n";
 
     for (unsigned index = 0; index < sizeof family_table / sizeof family_table[0]; index++)
         lookup_family(host, service, family_table[index].family, family_table[index].label);

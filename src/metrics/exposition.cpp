@@ -1,0 +1,344 @@
+// The metrics in Prometheus' text exposition format, and the textfile that
+// node_exporter reads, written whole or not at all.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "../report_lines.h"
+#include "metrics.h"
+
+namespace {
+
+const char *const version_text = RESOLVER_PROBE_VERSION;
+
+// The length of the UTF-8 sequence at text[at], or 0 where it is not one:
+// no overlong form, no surrogate, nothing above U+10FFFF.
+std::size_t utf8_length(const std::string &text, std::size_t at)
+{
+    const auto byte = [&](std::size_t offset) {
+        return at + offset < text.size() ? static_cast<unsigned char>(text[at + offset]) : 0U;
+    };
+    const unsigned lead = byte(0);
+    std::size_t length = 0;
+    unsigned low = 0x80;
+    unsigned high = 0xbf;
+    if (lead < 0x80) {
+        return 1;
+    } else if (lead >= 0xc2 && lead <= 0xdf) {
+        length = 2;
+    } else if (lead >= 0xe0 && lead <= 0xef) {
+        length = 3;
+        low = lead == 0xe0 ? 0xa0 : 0x80;
+        high = lead == 0xed ? 0x9f : 0xbf;
+    } else if (lead >= 0xf0 && lead <= 0xf4) {
+        length = 4;
+        low = lead == 0xf0 ? 0x90 : 0x80;
+        high = lead == 0xf4 ? 0x8f : 0xbf;
+    } else {
+        return 0;
+    }
+    if (byte(1) < low || byte(1) > high) {
+        return 0;
+    }
+    for (std::size_t next = 2; next < length; ++next) {
+        if (byte(next) < 0x80 || byte(next) > 0xbf) {
+            return 0;
+        }
+    }
+    return length;
+}
+
+// A text from the probe as a label value: each byte that is not part of
+// valid UTF-8, and NUL, becomes U+FFFD.
+std::string repaired(const std::string &text)
+{
+    std::string out;
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t length = text[at] == '\0' ? 0 : utf8_length(text, at);
+        if (length == 0) {
+            out += "\xef\xbf\xbd";
+            ++at;
+        } else {
+            out.append(text, at, length);
+            at += length;
+        }
+    }
+    return out;
+}
+
+// A label value as the exposition format writes it.
+std::string escaped(const std::string &value)
+{
+    std::string out;
+    for (const char c : value) {
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (c == '"') {
+            out += "\\\"";
+        } else if (c == '\n') {
+            out += "\\n";
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+// Seconds to the microsecond, as plain digits: printf's floating point
+// would cost more than the rest of a sample.
+std::string seconds(double value)
+{
+    const long long micro = std::llround(value * 1e6);
+    std::string fraction = std::to_string(micro % 1000000);
+    fraction.insert(0, 6 - fraction.size(), '0');
+    return std::to_string(micro / 1000000) + "." + fraction;
+}
+
+// What the samples of one metric are written with: its name, and the
+// labels of the run at hand, escaped once for all its samples.
+struct Exposition {
+    std::string out;
+    const char *name = nullptr;
+    std::string run_labels;
+};
+
+void sample(Exposition &e, const std::string &labels, const std::string &value)
+{
+    e.out.append(e.name);
+    if (!labels.empty()) {
+        e.out.append("{").append(labels).append("}");
+    }
+    e.out.append(" ").append(value).append("\n");
+}
+
+std::string hint_labels(const Exposition &e, std::size_t at)
+{
+    return e.run_labels + ",hint=\"" + (at < report_heading_count ? report_headings[at] : "") + "\"";
+}
+
+const char *end_name(RunEnd end)
+{
+    switch (end) {
+    case RunEnd::exited: return "exited";
+    case RunEnd::signal: return "signal";
+    case RunEnd::deadline: return "deadline";
+    case RunEnd::too_large: return "report_too_large";
+    case RunEnd::not_started: break;
+    }
+    return "not_started";
+}
+
+// --- The samples of each metric for one run ---
+
+void success(Exposition &e, const Run &run)
+{
+    for (std::size_t at = 0; at < report_heading_count; ++at) {
+        sample(e, hint_labels(e, at), section_resolves(run.report, at, run_trusted(run)) ? "1" : "0");
+    }
+}
+
+void addresses(Exposition &e, const Run &run)
+{
+    const std::vector<Section> &sections = run.report.sections;
+    for (std::size_t at = 0; at < report_heading_count; ++at) {
+        const bool reached = at < sections.size();
+        sample(e, hint_labels(e, at) + ",family=\"inet\"", std::to_string(reached ? sections[at].inet : 0));
+        sample(e, hint_labels(e, at) + ",family=\"inet6\"", std::to_string(reached ? sections[at].inet6 : 0));
+    }
+}
+
+void error_info(Exposition &e, const Run &run)
+{
+    const std::vector<Section> &sections = run.report.sections;
+    for (std::size_t at = 0; at < sections.size(); ++at) {
+        if (!sections[at].error.empty()) {
+            sample(e, hint_labels(e, at) + ",error=\"" + escaped(repaired(sections[at].error)) + "\"", "1");
+        }
+    }
+}
+
+void duration(Exposition &e, const Run &run)
+{
+    const std::vector<Section> &sections = run.report.sections;
+    for (std::size_t at = 0; at < sections.size(); ++at) {
+        sample(e, hint_labels(e, at), seconds(sections[at].ended - sections[at].started));
+    }
+}
+
+void other_families(Exposition &e, const Run &run)
+{
+    const std::vector<Section> &sections = run.report.sections;
+    for (std::size_t at = 0; at < sections.size(); ++at) {
+        if (sections[at].other_families > 0) {
+            sample(e, hint_labels(e, at), std::to_string(sections[at].other_families));
+        }
+    }
+}
+
+void last_run(Exposition &e, const Run &run)
+{
+    sample(e, e.run_labels, seconds(run.wall_started));
+}
+
+void complete(Exposition &e, const Run &run)
+{
+    sample(e, e.run_labels, run_complete(run) ? "1" : "0");
+}
+
+void end_info(Exposition &e, const Run &run)
+{
+    const bool coded = run.end == RunEnd::exited || run.end == RunEnd::signal;
+    sample(e, e.run_labels + ",end=\"" + end_name(run.end) + "\",code=\"" + (coded ? std::to_string(run.code) : "") + "\"",
+           "1");
+}
+
+void report_errors(Exposition &e, const Run &run)
+{
+    sample(e, e.run_labels, std::to_string(run.report.bad_lines));
+}
+
+// --- The samples of the companion's own ---
+
+void watch_errors(Exposition &e, long errors)
+{
+    sample(e, "", std::to_string(errors));
+}
+
+void build_info(Exposition &e, long /*errors*/)
+{
+    sample(e, std::string("version=\"") + version_text + "\"", "1");
+}
+
+struct Family {
+    const char *name;
+    const char *help;
+    void (*of_run)(Exposition &, const Run &); // the samples of each run, or
+    void (*of_companion)(Exposition &, long watch_errors);
+};
+
+const Family families[] = {
+    {"resolver_probe_success", "1 when the section of the report has at least one address and no error.", success, nullptr},
+    {"resolver_probe_addresses", "Addresses of each family in the section of the report.", addresses, nullptr},
+    {"resolver_probe_error_info", "The resolver's error text for a section that ended in one.", error_info, nullptr},
+    {"resolver_probe_duration_seconds", "Seconds from the section's heading to the next heading or the end.", duration, nullptr},
+    {"resolver_probe_other_family_entries", "Entries of a family other than IPv4 and IPv6 in the section.",
+     other_families, nullptr},
+    {"resolver_probe_last_run_timestamp_seconds", "When the last run for the name started, in seconds since the epoch.",
+     last_run, nullptr},
+    {"resolver_probe_run_complete", "1 when the probe ran to its end, 0 when it was cut or could not start.", complete, nullptr},
+    {"resolver_probe_run_end_info", "How the probe's run ended, with its exit status or signal.", end_info, nullptr},
+    {"resolver_probe_report_errors", "Lines of the report unlike the probe's, and a banner of another name.",
+     report_errors, nullptr},
+    {"resolver_probe_watch_errors", "Lines of the watch file, time clients' files and names that could not be read.",
+     nullptr, watch_errors},
+    {"resolver_probe_build_info", "The version of resolver-probe-metrics.", nullptr, build_info},
+};
+
+} // namespace
+
+bool label_text(const std::string &text)
+{
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t length = text[at] == '\0' ? 0 : utf8_length(text, at);
+        if (length == 0) {
+            return false;
+        }
+        at += length;
+    }
+    return true;
+}
+
+std::string metrics_text(const std::vector<Run> &runs, long watch_errors)
+{
+    std::vector<std::string> labels;
+    labels.reserve(runs.size());
+    for (const Run &run : runs) {
+        labels.push_back("query_host=\"" + escaped(run.query.host) + "\",query_service=\"" + escaped(run.query.service) +
+                         "\"");
+    }
+    Exposition e;
+    e.out.reserve(2048 + runs.size() * 2048);
+    for (const Family &family : families) {
+        e.name = family.name;
+        e.out.append("# HELP ").append(family.name).append(" ").append(family.help);
+        e.out.append("\n# TYPE ").append(family.name).append(" gauge\n");
+        if (family.of_run != nullptr) {
+            for (std::size_t at = 0; at < runs.size(); ++at) {
+                e.run_labels = labels[at];
+                family.of_run(e, runs[at]);
+            }
+        } else {
+            family.of_companion(e, watch_errors);
+        }
+    }
+    return e.out;
+}
+
+void complain(const std::string &text)
+{
+    const std::string line = "resolver-probe-metrics: " + text + "\n";
+    static_cast<void>(std::fwrite(line.data(), 1, line.size(), stderr));
+}
+
+bool write_textfile(const std::string &directory, const std::string &text)
+{
+    // The temporary name does not end in .prom: node_exporter reads hidden
+    // .prom files too.
+    std::string temporary = directory + "/resolver_probe.prom.XXXXXX";
+    const int fd = mkstemp(&temporary[0]);
+    if (fd < 0) {
+        complain("cannot write in " + directory + ": " + std::strerror(errno));
+        return false;
+    }
+    std::size_t written = 0;
+    bool good = fchmod(fd, 0644) == 0;
+    while (good && written < text.size()) {
+        const ssize_t now = write(fd, text.data() + written, text.size() - written);
+        good = now > 0 || (now < 0 && errno == EINTR);
+        written += now > 0 ? static_cast<std::size_t>(now) : 0;
+    }
+    good = good && fsync(fd) == 0;
+    const int error = errno;
+    good = close(fd) == 0 && good;
+    // A signal that stops the companion now leaves the last good file, and no other.
+    if (stop_signal() != 0) {
+        unlink(temporary.c_str());
+        return false;
+    }
+    if (!good || rename(temporary.c_str(), (directory + "/resolver_probe.prom").c_str()) != 0) {
+        complain("cannot write in " + directory + ": " + std::strerror(good ? errno : error));
+        unlink(temporary.c_str());
+        return false;
+    }
+    const int folder = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder >= 0) {
+        fsync(folder);
+        close(folder);
+    }
+    return true;
+}
+
+bool write_stdout(const std::string &text)
+{
+    std::size_t written = 0;
+    while (written < text.size()) {
+        const ssize_t now = write(STDOUT_FILENO, text.data() + written, text.size() - written);
+        if (now < 0 && errno == EINTR && stop_signal() == 0) {
+            continue;
+        }
+        if (now <= 0) {
+            complain(std::string("cannot write the metrics on standard output: ") +
+                     (now < 0 ? std::strerror(errno) : "nothing taken"));
+            return false;
+        }
+        written += static_cast<std::size_t>(now);
+    }
+    return true;
+}

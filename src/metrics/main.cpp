@@ -1,0 +1,158 @@
+// resolver-probe-metrics: runs the installed resolver-probe for each name it
+// watches and writes what the reports say as Prometheus metrics, one
+// textfile for node_exporter's textfile collector. The report is the truth
+// the metrics tell: this program reads it, never asks the resolver itself.
+
+#include <getopt.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "metrics.h"
+
+// For what(1) and strings(1), as in the probe.
+extern "C" const char resolver_probe_version[];
+extern "C" const char resolver_probe_version[] = "@(#)resolver-probe-metrics " RESOLVER_PROBE_VERSION;
+
+namespace {
+
+// Every option; resolver-probe-metrics(1) describes each.
+const char usage[] =
+    "usage: resolver-probe-metrics [-d DIR] [-w FILE] [-t SECONDS] [-j JOBS] [-p PROBE]\n"
+    "                              [-k DIR] [-s SERVICE] [-o] [--root DIR] [HOST...]\n"
+    "       resolver-probe-metrics --version\n";
+
+bool whole_number(const char *text, long &value)
+{
+    char *end = nullptr;
+    errno = 0;
+    value = std::strtol(text, &end, 10);
+    return errno == 0 && end != text && *end == '\0' && value > 0 && value <= 86400;
+}
+
+// 0 when the options are good, else the exit status.
+int parse_options(int argc, char **argv, Options &options)
+{
+    const option long_options[] = {
+        {"directory", required_argument, nullptr, 'd'},
+        {"watch", required_argument, nullptr, 'w'},
+        {"timeout", required_argument, nullptr, 't'},
+        {"jobs", required_argument, nullptr, 'j'},
+        {"probe", required_argument, nullptr, 'p'},
+        {"keep-reports", required_argument, nullptr, 'k'},
+        {"service", required_argument, nullptr, 's'},
+        {"stdout", no_argument, nullptr, 'o'},
+        {"root", required_argument, nullptr, 'r'},
+        {"version", no_argument, nullptr, 'V'},
+        {nullptr, 0, nullptr, 0},
+    };
+    for (int choice; (choice = getopt_long(argc, argv, "d:w:t:j:p:k:s:o", long_options, nullptr)) != -1;) {
+        switch (choice) {
+        case 'd': options.directory = optarg; break;
+        case 'w':
+            options.watch = optarg;
+            options.watch_named = true;
+            break;
+        case 't':
+            if (!whole_number(optarg, options.timeout)) {
+                complain("--timeout takes whole seconds from 1 to 86400");
+                return 2;
+            }
+            break;
+        case 'j':
+            if (!whole_number(optarg, options.jobs)) {
+                complain("--jobs takes a whole number from 1 to 86400");
+                return 2;
+            }
+            break;
+        case 'p': options.probe = optarg; break;
+        case 'k': options.keep = optarg; break;
+        case 's':
+            options.service = optarg;
+            if (!label_text(options.service)) {
+                complain("--service is not valid UTF-8");
+                return 2;
+            }
+            break;
+        case 'o': options.to_stdout = true; break;
+        case 'r': options.root = optarg; break;
+        case 'V': options.show_version = true; break;
+        default: static_cast<void>(std::fputs(usage, stderr)); return 2;
+        }
+    }
+    return 0;
+}
+
+// Each report as N.txt, N the name's place among the names given.
+void keep_reports(const std::vector<Run> &runs, const std::string &folder)
+{
+    for (const Run &run : runs) {
+        const std::string path = folder + "/" + std::to_string(run.query.place) + ".txt";
+        FILE *file = std::fopen(path.c_str(), "wbe");
+        const std::string &text = run.report.text;
+        const bool kept = file != nullptr && std::fwrite(text.data(), 1, text.size(), file) == text.size();
+        if (file == nullptr || std::fclose(file) != 0 || !kept) {
+            complain("cannot keep the report in " + path);
+        }
+    }
+}
+
+// Ends as the signal that stopped the companion would have ended it.
+int stopped()
+{
+    static_cast<void>(std::signal(stop_signal(), SIG_DFL));
+    static_cast<void>(std::raise(stop_signal()));
+    return 128 + stop_signal();
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    Options options;
+    const int bad = parse_options(argc, argv, options);
+    if (bad != 0) {
+        return bad;
+    }
+    if (options.show_version) {
+        static_cast<void>(std::printf("resolver-probe-metrics %s\n", RESOLVER_PROBE_VERSION));
+        return std::fflush(stdout) == 0 ? 0 : 1;
+    }
+    if (!runner_setup()) {
+        return 1;
+    }
+    std::vector<Query> queries;
+    long watch_errors = 0;
+    if (!watched_queries(options, std::vector<std::string>(argv + optind, argv + argc), queries, watch_errors)) {
+        return 2;
+    }
+    if (queries.empty()) {
+        complain("no name to watch");
+        return 2;
+    }
+    std::vector<Run> runs(queries.size());
+    for (std::size_t at = 0; at < queries.size(); ++at) {
+        runs[at].query = queries[at];
+        runs[at].report.banner = report_banner(queries[at]);
+    }
+    if (!run_all(runs, options)) {
+        return stopped();
+    }
+    for (const Run &run : runs) {
+        const std::string trouble = run_trouble(run);
+        if (!trouble.empty()) {
+            complain(run.query.host + " " + run.query.service + ": " + trouble);
+        }
+    }
+    if (!options.keep.empty()) {
+        keep_reports(runs, options.keep);
+    }
+    const std::string text = metrics_text(runs, watch_errors);
+    const bool written = options.to_stdout ? write_stdout(text) : write_textfile(options.directory, text);
+    if (stop_signal() != 0) {
+        return stopped();
+    }
+    return written ? 0 : 1;
+}

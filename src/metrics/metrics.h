@@ -1,0 +1,142 @@
+// resolver-probe-metrics: what its parts give each other.
+//
+//   main.cpp        options, and the run from the names to the textfile
+//   names.cpp       the names to watch: the watch file, the time clients'
+//                   files, every path read inside --root
+//   runner.cpp      the probes on pseudo-terminals, each to its deadline
+//   report.cpp      a report read strictly, as its bytes arrive
+//   exposition.cpp  the metrics, and the textfile written whole
+#ifndef RESOLVER_PROBE_METRICS_H
+#define RESOLVER_PROBE_METRICS_H
+
+#include <sys/types.h>
+
+#include <csignal>
+#include <cstddef>
+#include <string>
+#include <vector>
+
+struct Options {
+    std::string directory = "/var/lib/prometheus/node-exporter";
+    std::string watch = "/etc/resolver-probe/watch";
+    bool watch_named = false;
+    std::string probe = "/usr/bin/resolver-probe";
+    std::string keep;
+    std::string service = "123";
+    std::string root; // where the watch file, the time clients' files and dpkg's status are read
+    long timeout = 60;
+    long jobs = 8;
+    bool to_stdout = false;
+    bool show_version = false;
+};
+
+// One name to watch, and its place among the names given (from 1).
+struct Query {
+    std::string host;
+    std::string service;
+    std::size_t place = 0;
+};
+
+// --- names.cpp ---
+
+// The largest file of the watch or of a time client that is read, and the
+// largest dpkg status.
+constexpr std::size_t config_file_limit = 1 << 20;
+constexpr std::size_t dpkg_status_limit = 64 << 20;
+
+// Every name to watch, each once: the hosts given, or else the watch
+// file's, or else the time clients'. Lines and files that cannot be read
+// are named on standard error and counted in errors; false when a watch
+// file named with -w cannot be read.
+bool watched_queries(const Options &options, const std::vector<std::string> &hosts, std::vector<Query> &queries,
+                     long &errors);
+
+// --- report.cpp ---
+
+// A report larger than this cuts its run: no real one comes near it.
+constexpr std::size_t report_limit = 1 << 20;
+
+// What one section of a report held, and when its heading came.
+struct Section {
+    double started = 0;
+    double ended = 0;
+    long inet = 0;
+    long inet6 = 0;
+    long other_families = 0;
+    bool failed = false;   // an error line, a conversion error, or a line no report has
+    bool closed = false;   // a line that may only end the section has come
+    std::string error;     // the text after "getaddrinfo error: "
+    bool finished = false; // the next heading, or the probe's own end, came
+};
+
+struct Report {
+    std::string banner;         // the one the name asked must give
+    std::string text;           // every byte so far, at most report_limit
+    std::size_t line_start = 0; // where the line being read begins
+    std::size_t searched = 0;   // up to here no newline after line_start
+    bool banner_read = false;
+    bool banner_wrong = false;
+    bool too_large = false;
+    long bad_lines = 0;
+    std::string problem; // the first thing that was not as a report has it
+    std::vector<Section> sections;
+};
+
+std::string report_banner(const Query &query);
+// Takes the bytes that came at now; false once the report is over its limit.
+bool report_take(Report &report, const char *bytes, std::size_t size, double now);
+// The report is over: the probe ended at now, by itself (ran_out) or not.
+void report_end(Report &report, double now, bool ran_out);
+bool section_resolves(const Report &report, std::size_t at, bool trusted);
+
+// --- runner.cpp ---
+
+enum class RunEnd { not_started,
+                    exited,
+                    signal,
+                    deadline,
+                    too_large };
+
+struct Run {
+    Query query;
+    Report report;
+    pid_t pid = -1;
+    int terminal = -1;
+    double deadline = 0;
+    double wall_started = 0;
+    RunEnd end = RunEnd::not_started;
+    int code = 0;        // the exit status, or the signal
+    std::string failure; // why it could not start
+    bool over = false;
+};
+
+// Whether the report of a run that ended so can be believed.
+bool run_trusted(const Run &run);
+bool run_complete(const Run &run);
+// How the run ended, for standard error; empty when it ended well.
+std::string run_trouble(const Run &run);
+
+// Makes this process the reaper of every probe's descendants, and catches
+// the signals that stop it.
+bool runner_setup();
+// Every run, at most options.jobs at once, each to its end or its
+// deadline; then every descendant of theirs is ended. False when a signal
+// stopped it.
+bool run_all(std::vector<Run> &runs, const Options &options);
+// The signal that stopped the companion, or 0.
+int stop_signal();
+
+// --- exposition.cpp ---
+
+std::string metrics_text(const std::vector<Run> &runs, long watch_errors);
+// Valid UTF-8 with no NUL: what a label value may be.
+bool label_text(const std::string &text);
+// The file whole or not at all; false, said on standard error, when it
+// could not be written.
+bool write_textfile(const std::string &directory, const std::string &text);
+bool write_stdout(const std::string &text);
+
+// What went wrong, on standard error.
+void complain(const std::string &text);
+
+#endif

@@ -1,0 +1,579 @@
+// The names to watch: the watch file's, or those the installed time clients
+// are configured with, read from their own files as the clients read them.
+// Every path is taken inside --root, symbolic links included, and only
+// regular files within a bound are read: anything else is named and
+// counted, never waited on.
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <set>
+#include <utility>
+
+#include "metrics.h"
+
+namespace {
+
+// --- Paths inside the root ---
+
+// How many symbolic links one path may go through, as the kernel allows.
+constexpr int link_limit = 40;
+
+std::vector<std::string> components(const std::string &path)
+{
+    std::vector<std::string> parts;
+    for (std::size_t at = 0; at <= path.size();) {
+        const std::size_t end = std::min(path.find('/', at), path.size());
+        if (end > at) {
+            parts.push_back(path.substr(at, end - at));
+        }
+        at = end + 1;
+    }
+    return parts;
+}
+
+std::string joined(const std::string &root, const std::vector<std::string> &parts)
+{
+    std::string path = root;
+    for (const std::string &part : parts) {
+        path += '/';
+        path += part;
+    }
+    return parts.empty() ? path + "/" : path;
+}
+
+// The path on this machine of a path inside the root: each symbolic link
+// on the way is followed inside the root, an absolute one from the root's
+// top, and ".." stops at the top. A relative path starts at the top too,
+// as the time clients run in /. False, with errno, for too many links.
+bool in_root(const std::string &root, const std::string &path, std::string &host_path)
+{
+    if (root.empty()) {
+        host_path = path;
+        return true;
+    }
+    std::vector<std::string> done;
+    std::vector<std::string> todo = components(path);
+    std::reverse(todo.begin(), todo.end());
+    int links = 0;
+    while (!todo.empty()) {
+        const std::string part = todo.back();
+        todo.pop_back();
+        if (part == ".") {
+            continue;
+        }
+        if (part == "..") {
+            if (!done.empty()) {
+                done.pop_back();
+            }
+            continue;
+        }
+        done.push_back(part);
+        char target[4096];
+        const ssize_t length = readlink(joined(root, done).c_str(), target, sizeof target);
+        if (length <= 0 || static_cast<std::size_t>(length) == sizeof target) {
+            continue; // not a link, or not there: taken as it is
+        }
+        if (++links > link_limit) {
+            errno = ELOOP;
+            return false;
+        }
+        done.pop_back();
+        const std::string link(target, static_cast<std::size_t>(length));
+        if (link[0] == '/') {
+            done.clear();
+        }
+        std::vector<std::string> more = components(link);
+        todo.insert(todo.end(), more.rbegin(), more.rend());
+    }
+    host_path = joined(root, done);
+    return true;
+}
+
+// What a configuration file gave: its text, nothing (it is not there), or
+// a refusal, named and counted.
+enum class Got { text,
+                 missing,
+                 refused };
+
+struct Reader {
+    const Options &options;
+    long &errors;
+    std::string root;
+};
+
+void refuse(const Reader &reader, const std::string &path, const std::string &why)
+{
+    complain("cannot read " + reader.root + path + ": " + why);
+    ++reader.errors;
+}
+
+void bad_line(const Reader &reader, const std::string &path, std::size_t line, const std::string &why)
+{
+    complain(reader.root + path + ":" + std::to_string(line) + ": " + why);
+    ++reader.errors;
+}
+
+Got read_file(const Reader &reader, const std::string &path, std::size_t limit, std::string &text)
+{
+    std::string host;
+    struct stat status {};
+    if (!in_root(reader.root, path, host) || stat(host.c_str(), &status) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) {
+            return Got::missing;
+        }
+        refuse(reader, path, std::strerror(errno));
+        return Got::refused;
+    }
+    if (!S_ISREG(status.st_mode)) {
+        refuse(reader, path, S_ISDIR(status.st_mode) ? "a folder, not a file" : "not a regular file");
+        return Got::refused;
+    }
+    // Not blocking: a FIFO put in the file's place since stat is refused below, not waited on.
+    const int no_link = reader.root.empty() ? 0 : O_NOFOLLOW;
+    const int fd = open(host.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | no_link);
+    if (fd < 0 || fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        refuse(reader, path, fd < 0 ? std::strerror(errno) : "not a regular file");
+        if (fd >= 0) {
+            close(fd);
+        }
+        return Got::refused;
+    }
+    text.clear();
+    char buffer[65536];
+    ssize_t got = 0;
+    while (text.size() <= limit && (got = read(fd, buffer, sizeof buffer)) != 0) {
+        if (got < 0 && errno != EINTR) {
+            break;
+        }
+        text.append(buffer, got > 0 ? static_cast<std::size_t>(got) : 0);
+    }
+    const int error = errno;
+    close(fd);
+    if (got < 0) {
+        refuse(reader, path, std::strerror(error));
+        return Got::refused;
+    }
+    if (text.size() > limit) {
+        refuse(reader, path, "larger than " + std::to_string(limit) + " bytes");
+        return Got::refused;
+    }
+    return Got::text;
+}
+
+// The entries of a folder whose names match pattern, by name; hidden ones
+// left out, as the time clients leave them out.
+std::vector<std::string> list_folder(const Reader &reader, const std::string &folder, const char *pattern)
+{
+    std::vector<std::string> names;
+    std::string host;
+    DIR *listing = in_root(reader.root, folder, host) ? opendir(host.c_str()) : nullptr;
+    if (listing == nullptr) {
+        if (errno != ENOENT) {
+            refuse(reader, folder, std::strerror(errno));
+        }
+        return names;
+    }
+    for (;;) {
+        // readdir tells its end from its failure by errno alone.
+        errno = 0;
+        const dirent *entry = readdir(listing);
+        if (entry == nullptr) {
+            break;
+        }
+        if (entry->d_name[0] != '.' && fnmatch(pattern, entry->d_name, FNM_PERIOD) == 0) {
+            names.emplace_back(entry->d_name);
+        }
+    }
+    if (errno != 0) {
+        refuse(reader, folder, std::strerror(errno));
+    }
+    closedir(listing);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::vector<std::string> lines_of(const std::string &text)
+{
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t end = std::min(text.find('\n', at), text.size());
+        lines.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    return lines;
+}
+
+std::vector<std::string> words_of(const std::string &text)
+{
+    std::vector<std::string> words;
+    std::size_t at = 0;
+    for (;;) {
+        at = text.find_first_not_of(" \t\r\v\f", at);
+        if (at == std::string::npos) {
+            return words;
+        }
+        const std::size_t end = text.find_first_of(" \t\r\v\f", at);
+        words.push_back(text.substr(at, end == std::string::npos ? std::string::npos : end - at));
+        at = end;
+    }
+}
+
+std::string stripped(const std::string &text)
+{
+    const std::size_t first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos) {
+        return "";
+    }
+    return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+}
+
+// A numeric address resolves to itself: nothing to watch.
+bool numeric(const std::string &name)
+{
+    unsigned char address[16];
+    return inet_pton(AF_INET, name.c_str(), address) == 1 || inet_pton(AF_INET6, name.c_str(), address) == 1;
+}
+
+void add_name(std::vector<std::string> &names, const std::string &name)
+{
+    if (!numeric(name) && std::find(names.begin(), names.end(), name) == names.end()) {
+        names.push_back(name);
+    }
+}
+
+// --- chrony ---
+
+// chrony.conf and what it takes in: confdir's .conf files (a name in an
+// earlier folder hides the same name in a later one), sourcedir's .sources
+// files, include's files (a pattern in its last part), each once.
+struct Chrony {
+    const Reader &reader;
+    std::vector<std::string> &names;
+    std::vector<std::string> queue;
+    std::set<std::string> seen;
+};
+
+void chrony_take(Chrony &chrony, const std::string &path)
+{
+    // A bound on what a loop of includes could make of it.
+    if (chrony.seen.size() < 1000 && chrony.seen.insert(path).second) {
+        chrony.queue.push_back(path);
+    }
+}
+
+void chrony_include(Chrony &chrony, const std::string &pattern)
+{
+    const std::size_t slash = pattern.rfind('/');
+    const std::string folder = slash == std::string::npos ? "/" : pattern.substr(0, slash + 1);
+    const std::string last = pattern.substr(slash == std::string::npos ? 0 : slash + 1);
+    if (last.find_first_of("*?[") == std::string::npos) {
+        chrony_take(chrony, pattern);
+    } else if (folder.find_first_of("*?[") != std::string::npos) {
+        refuse(chrony.reader, pattern, "a pattern in a folder's name");
+    } else {
+        for (const std::string &name : list_folder(chrony.reader, folder, last.c_str())) {
+            chrony_take(chrony, folder + name);
+        }
+    }
+}
+
+void chrony_confdir(Chrony &chrony, const std::vector<std::string> &words)
+{
+    std::map<std::string, std::string> files;
+    for (std::size_t word = 1; word < words.size(); ++word) {
+        for (const std::string &name : list_folder(chrony.reader, words[word], "*.conf")) {
+            files.emplace(name, words[word] + "/" + name);
+        }
+    }
+    for (const auto &file : files) {
+        chrony_take(chrony, file.second);
+    }
+}
+
+bool keyword_is(const std::string &word, const char *keyword)
+{
+    return strcasecmp(word.c_str(), keyword) == 0;
+}
+
+void chrony_read(Chrony &chrony, const std::string &path)
+{
+    std::string text;
+    if (read_file(chrony.reader, path, config_file_limit, text) != Got::text) {
+        return;
+    }
+    const std::vector<std::string> lines = lines_of(text);
+    for (std::size_t at = 0; at < lines.size(); ++at) {
+        const std::vector<std::string> words = words_of(lines[at]);
+        if (words.empty() || std::strchr("#!;%", words[0][0]) != nullptr) {
+            continue;
+        }
+        const std::string &keyword = words[0];
+        const bool source = keyword_is(keyword, "server") || keyword_is(keyword, "pool") || keyword_is(keyword, "peer");
+        const bool takes_in =
+            keyword_is(keyword, "confdir") || keyword_is(keyword, "sourcedir") || keyword_is(keyword, "include");
+        if ((source || takes_in) && words.size() < 2) {
+            bad_line(chrony.reader, path, at + 1, keyword + " without a name");
+        } else if (source) {
+            add_name(chrony.names, words[1]);
+        } else if (keyword_is(keyword, "confdir")) {
+            chrony_confdir(chrony, words);
+        } else if (keyword_is(keyword, "sourcedir")) {
+            for (const std::string &name : list_folder(chrony.reader, words[1], "*.sources")) {
+                chrony_take(chrony, words[1] + "/" + name);
+            }
+        } else if (keyword_is(keyword, "include")) {
+            chrony_include(chrony, words[1]);
+        }
+    }
+}
+
+void read_chrony(const Reader &reader, std::vector<std::string> &names)
+{
+    Chrony chrony{reader, names, {}, {}};
+    chrony_take(chrony, "/etc/chrony/chrony.conf");
+    for (std::size_t at = 0; at < chrony.queue.size(); ++at) {
+        chrony_read(chrony, chrony.queue[at]);
+    }
+}
+
+// --- ntpsec ---
+
+// server, pool and peer lines, as ntp.conf(5) writes them: option words
+// such as -4 and --ipv6 before the address, a numeric address in brackets.
+void read_ntpsec(const Reader &reader, std::vector<std::string> &names)
+{
+    const std::string path = "/etc/ntpsec/ntp.conf";
+    std::string text;
+    if (read_file(reader, path, config_file_limit, text) != Got::text) {
+        return;
+    }
+    const std::vector<std::string> lines = lines_of(text);
+    for (std::size_t at = 0; at < lines.size(); ++at) {
+        const std::vector<std::string> words = words_of(lines[at].substr(0, lines[at].find('#')));
+        if (words.empty() || (words[0] != "server" && words[0] != "pool" && words[0] != "peer")) {
+            continue;
+        }
+        std::size_t word = 1;
+        while (word < words.size() && words[word][0] == '-') {
+            ++word;
+        }
+        if (word == words.size()) {
+            bad_line(reader, path, at + 1, words[0] + " without a name");
+            continue;
+        }
+        std::string name = words[word];
+        if (name.size() > 2 && name.front() == '[' && name.back() == ']') {
+            name = name.substr(1, name.size() - 2);
+        }
+        add_name(names, name);
+    }
+}
+
+// --- systemd-timesyncd ---
+
+// The folders of its drop-ins, the first hiding a file of the same name in
+// the others; its main file is the first of these folders' timesyncd.conf.
+const char *const systemd_folders[] = {"/etc/systemd", "/run/systemd", "/usr/local/lib/systemd", "/usr/lib/systemd"};
+
+// NTP= and FallbackNTP= in [Time], as systemd reads a unit file: KEY=VALUE
+// with spaces around either, each value adding names and an empty one
+// clearing them; with neither set, the compiled-in defaults that the main
+// file's comment shows (#FallbackNTP=).
+struct Timesyncd {
+    const Reader &reader;
+    std::vector<std::string> ntp;
+    std::vector<std::string> fallback;
+    std::string shown_default;
+    bool set = false;
+};
+
+void timesyncd_read(Timesyncd &timesyncd, const std::string &path, bool main_file)
+{
+    std::string text;
+    if (read_file(timesyncd.reader, path, config_file_limit, text) != Got::text) {
+        return;
+    }
+    std::string section;
+    const std::vector<std::string> lines = lines_of(text);
+    for (std::size_t at = 0; at < lines.size(); ++at) {
+        const std::string line = stripped(lines[at]);
+        if (main_file && line.compare(0, 13, "#FallbackNTP=") == 0) {
+            timesyncd.shown_default = line.substr(13);
+        }
+        if (line.empty() || line[0] == '#' || line[0] == ';') {
+            continue;
+        }
+        if (line[0] == '[') {
+            section = line;
+            continue;
+        }
+        const std::size_t equals = line.find('=');
+        if (equals == std::string::npos) {
+            bad_line(timesyncd.reader, path, at + 1, "not a setting (no \"=\")");
+            continue;
+        }
+        const std::string key = stripped(line.substr(0, equals));
+        if (section != "[Time]" || (key != "NTP" && key != "FallbackNTP")) {
+            continue;
+        }
+        std::vector<std::string> &list = key == "NTP" ? timesyncd.ntp : timesyncd.fallback;
+        const std::vector<std::string> words = words_of(line.substr(equals + 1));
+        if (words.empty()) {
+            list.clear();
+        }
+        list.insert(list.end(), words.begin(), words.end());
+        timesyncd.set = true;
+    }
+}
+
+void read_timesyncd(const Reader &reader, std::vector<std::string> &names)
+{
+    Timesyncd timesyncd{reader, {}, {}, {}, false};
+    for (const char *folder : systemd_folders) {
+        const std::string main_file = std::string(folder) + "/timesyncd.conf";
+        std::string host;
+        struct stat status {};
+        if (in_root(reader.root, main_file, host) && lstat(host.c_str(), &status) == 0) {
+            timesyncd_read(timesyncd, main_file, true);
+            break;
+        }
+    }
+    std::map<std::string, std::string> dropins;
+    for (const char *folder : systemd_folders) {
+        const std::string dropin_folder = std::string(folder) + "/timesyncd.conf.d/";
+        for (const std::string &name : list_folder(reader, dropin_folder, "*.conf")) {
+            dropins.emplace(name, dropin_folder + name);
+        }
+    }
+    for (const auto &dropin : dropins) {
+        timesyncd_read(timesyncd, dropin.second, false);
+    }
+    std::vector<std::string> chosen = timesyncd.ntp;
+    chosen.insert(chosen.end(), timesyncd.fallback.begin(), timesyncd.fallback.end());
+    for (const std::string &name : timesyncd.set ? chosen : words_of(timesyncd.shown_default)) {
+        add_name(names, name);
+    }
+}
+
+// --- Which time clients are installed ---
+
+// dpkg says so, or, without dpkg, the program is there. A conffile left
+// after removal does not count.
+bool installed(const Reader &reader, const char *package, const char *program)
+{
+    std::string status;
+    if (read_file(reader, "/var/lib/dpkg/status", dpkg_status_limit, status) != Got::text) {
+        std::string host;
+        return in_root(reader.root, program, host) && access(host.c_str(), X_OK) == 0;
+    }
+    bool ours = false;
+    for (const std::string &line : lines_of(status)) {
+        if (line.compare(0, 9, "Package: ") == 0) {
+            ours = line.compare(9, std::string::npos, package) == 0;
+        } else if (ours && line.compare(0, 8, "Status: ") == 0) {
+            return line == "Status: install ok installed";
+        }
+    }
+    return false;
+}
+
+struct TimeClient {
+    const char *package;
+    const char *program;
+    void (*read)(const Reader &, std::vector<std::string> &);
+};
+
+const TimeClient time_clients[] = {
+    {"chrony", "/usr/sbin/chronyd", read_chrony},
+    {"ntpsec", "/usr/sbin/ntpd", read_ntpsec},
+    {"systemd-timesyncd", "/lib/systemd/systemd-timesyncd", read_timesyncd},
+};
+
+// The names the installed time clients ask about; with no client, the
+// probe's default.
+std::vector<std::string> time_client_names(const Reader &reader)
+{
+    std::vector<std::string> names;
+    for (const TimeClient &client : time_clients) {
+        if (installed(reader, client.package, client.program)) {
+            client.read(reader, names);
+        }
+    }
+    if (names.empty()) {
+        names.emplace_back("pool.ntp.org.");
+    }
+    return names;
+}
+
+// The watch file's HOST [SERVICE] lines; a line it cannot read is named and
+// counted, and the others still count. False when it names no host.
+bool read_watch(const Reader &reader, const std::string &path, const std::string &text, std::vector<Query> &queries)
+{
+    const std::vector<std::string> lines = lines_of(text);
+    for (std::size_t at = 0; at < lines.size(); ++at) {
+        const std::string &line = lines[at];
+        const std::vector<std::string> words = words_of(line.substr(0, line.find('#')));
+        if (line.find('\0') != std::string::npos) {
+            bad_line(reader, path, at + 1, "a NUL byte");
+        } else if (words.size() > 2) {
+            bad_line(reader, path, at + 1, "more than HOST and SERVICE");
+        } else if (!words.empty()) {
+            queries.push_back({words[0], words.size() == 2 ? words[1] : reader.options.service, 0});
+        }
+    }
+    return !queries.empty();
+}
+
+} // namespace
+
+bool watched_queries(const Options &options, const std::vector<std::string> &hosts, std::vector<Query> &queries,
+                     long &errors)
+{
+    std::vector<Query> given;
+    given.reserve(hosts.size());
+    for (const std::string &host : hosts) {
+        given.push_back({host, options.service, 0});
+    }
+    if (given.empty()) {
+        const Reader watch_reader{options, errors, options.watch_named ? "" : options.root};
+        std::string text;
+        const Got watch = read_file(watch_reader, options.watch, config_file_limit, text);
+        if (options.watch_named && watch != Got::text) {
+            if (watch == Got::missing) {
+                complain("cannot read " + options.watch + ": " + std::strerror(ENOENT));
+            }
+            return false;
+        }
+        if (watch != Got::text || !read_watch(watch_reader, options.watch, text, given)) {
+            const Reader reader{options, errors, options.root};
+            for (const std::string &name : time_client_names(reader)) {
+                given.push_back({name, options.service, 0});
+            }
+        }
+    }
+    // Each name once, and only names a label can carry.
+    for (std::size_t at = 0; at < given.size(); ++at) {
+        Query query = given[at];
+        query.place = at + 1;
+        const auto same = [&](const Query &other) { return other.host == query.host && other.service == query.service; };
+        if (!label_text(query.host) || !label_text(query.service)) {
+            complain("name " + std::to_string(query.place) + " is not valid UTF-8, and is left out");
+            ++errors;
+        } else if (std::find_if(queries.begin(), queries.end(), same) != queries.end()) {
+            complain(query.host + " " + query.service + " is watched already, and counted once");
+        } else {
+            queries.push_back(query);
+        }
+    }
+    return true;
+}
