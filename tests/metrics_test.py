@@ -27,13 +27,18 @@ Usage: metrics_test.py COMPANION PROBE VERSION --debian-tools FOLDER
 
 import contextlib
 import os
+import random
 import re
+import shutil
+import signal
+import stat
 import subprocess
 import sys
 import tempfile
 import time
 import urllib.request
 
+import hostile_trees
 import probe_support as support
 
 ZONE = ["--host-record=dual.test,192.0.2.10,2001:db8::10",
@@ -212,9 +217,12 @@ def check_cases(checks, companion, probe, resolver, folder, promtool, exporter):
         problems = agree(samples, report, host, "ntp", complete)
         checks.expect(f"{name}: the metrics", process.returncode == 0 and got == (success, counts, complete)
                       and not problems, f"{got}\n{problems}\n{process.stderr.decode()}\n{report!r}")
+        # A section is timed from its heading's arrival to the next one's,
+        # so on a busy machine it can come out a little under the
+        # resolver's timeout; one that did not wait at all is far below.
         checks.expect(f"{name}: each section's duration", all(
-            (low is None) == (d is None) and (low is None or d >= low) for low, d in zip(least, durations)),
-            f"{durations} against at least {least}")
+            (low is None) == (d is None) and (low is None or d >= 0.9 * low) for low, d in zip(least, durations)),
+            f"{durations} against at least 0.9 times {least}")
         lint = subprocess.run([promtool, "check", "metrics"], input=text.encode(), stdout=subprocess.PIPE,
                               stderr=subprocess.STDOUT)
         checks.expect(f"{name}: promtool check metrics", lint.returncode == 0, lint.stdout.decode())
@@ -275,6 +283,271 @@ def check_bad_input(checks, companion, probe, folder, exporter):
     checks.expect("the first good run", good.returncode == 0, good.stderr.decode())
 
 
+# The hostile probes: sh scripts that write what they like and end as they like.
+BANNER = "printf 'Using hostname %s service %s\\n' \"$1\" \"$2\"\n"
+SECTIONS = "printf 'AF_UNSPEC:\\n\\t192.0.2.1\\n\\t2001:db8::1\\nAF_INET:\\n\\t192.0.2.1\\nAF_INET6:\\n\\t2001:db8::1\\n'\n"
+GOOD = BANNER + SECTIONS
+# What every descendant a probe leaves behind runs, to find it by.
+LEFT_BEHIND = "3171"
+EXITED = ("exited", "0")
+
+HOSTILE_PROBES = [
+    # name, the probe's script, the companion's timeout, then: success per
+    # hint, how the run ended (end, code), report errors, words on stderr
+    ("a good report, its banner in pieces",
+     "printf 'Using hostname '; sleep 0.2; printf '%s service %s\\n' \"$1\" \"$2\"\n" + SECTIONS, 5,
+     (1, 1, 1), EXITED, 0, ""),
+    ("a wrong banner in pieces", "printf 'Using hostname other.example'; sleep 0.2; printf ' service 1\\n'\n" + SECTIONS,
+     5, (0, 0, 0), EXITED, 1, "the banner is not the name's"),
+    ("no newline at the end", BANNER + "printf 'AF_UNSPEC:\\n\\t192.0.2.1'", 5, (0, 0, 0), EXITED, 1,
+     "without its newline"),
+    ("binary", BANNER + "printf 'AF_UNSPEC:\\n\\t\\377\\376\\n\\0\\0\\n\\300\\200\\n'", 5, (0, 0, 0), EXITED, 3,
+     "not a report's"),
+    ("fake headings", BANNER + "printf 'AF_UNSPEC:\\n\\t192.0.2.1\\nAF_INET6:\\n\\t2001:db8::1\\nAF_INET:\\n'", 5,
+     (0, 0, 0), EXITED, 1, "not a report's under AF_UNSPEC"),
+    ("addresses of the wrong family", BANNER + "printf 'AF_UNSPEC:\\n\\t:\\nAF_INET:\\n\\t::1\\nAF_INET6:\\n\\t192.0.2.1\\n'",
+     5, (0, 0, 0), EXITED, 3, "not a report's"),
+    ("a flood", BANNER + "printf 'AF_UNSPEC:\\n'\nexec yes \"$(printf '\\t192.0.2.1')\"", 10, (0, 0, 0),
+     ("report_too_large", ""), 0, "a report over 1048576 bytes"),
+    ("never exits", GOOD + "exec sleep " + LEFT_BEHIND, 2, (1, 1, 0), ("deadline", ""), 0, "cut at the deadline"),
+    ("closes its output and sleeps", BANNER + "printf 'AF_UNSPEC:\\n\\t192.0.2.1\\n'\nexec >&-\nexec sleep " + LEFT_BEHIND,
+     2, (0, 0, 0), ("deadline", ""), 0, "cut at the deadline"),
+    ("a descendant in its own session", f"setsid sleep {LEFT_BEHIND} &\n" + GOOD, 5, (1, 1, 1), EXITED, 0, ""),
+    ("a descendant in its own session, the probe asleep",
+     BANNER + f"setsid sleep {LEFT_BEHIND} </dev/null >/dev/null 2>&1 &\nexec >&-\nexec sleep {LEFT_BEHIND}", 2,
+     (0, 0, 0), ("deadline", ""), 0, "cut at the deadline"),
+    ("exits 1", GOOD + "exit 1", 5, (0, 0, 0), ("exited", "1"), 0, "the probe exited with status 1"),
+    ("dies by a signal", GOOD + "kill -SEGV $$", 5, (0, 0, 0), ("signal", "11"), 0, "killed by signal 11"),
+    ("an error text that is not UTF-8",
+     BANNER + "printf 'AF_UNSPEC:\\ngetaddrinfo error: caf\\351 \\377\\nAF_INET:\\n\\t192.0.2.1\\nAF_INET6:\\n\\t::1\\n'", 5,
+     (0, 1, 1), EXITED, 0, ""),
+]
+
+
+def fake_probe(folder, name, script):
+    path = os.path.join(folder, name)
+    with open(path, "w") as f:
+        f.write("#!/bin/sh\n" + script + "\n")
+    os.chmod(path, 0o755)
+    return path
+
+
+def left_behind():
+    """The processes that a hostile probe left, by what they run."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        with contextlib.suppress(OSError), open(f"/proc/{pid}/cmdline", "rb") as f:
+            if f.read() == b"sleep\0" + LEFT_BEHIND.encode() + b"\0":
+                found.append(int(pid))
+    return found
+
+
+def measured_run(command):
+    """Runs the command; its status, output, error text, seconds, and the
+    most memory it or any descendant it reaped held, in KiB."""
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        started = time.monotonic()
+        process = subprocess.Popen(command, stdout=out, stderr=err, env=support.clean_env())
+        _, status, usage = os.wait4(process.pid, 0)
+        seconds = time.monotonic() - started
+        process.returncode = os.waitstatus_to_exitcode(status)
+        out.seek(0)
+        err.seek(0)
+        return process.returncode, out.read(), err.read(), seconds, usage.ru_maxrss
+
+
+def check_hostile_probes(checks, companion, folder, promtool, exporter):
+    textfile = os.path.join(exporter.folder, "resolver_probe.prom")
+    for name, script, timeout, success, end, errors, words in HOSTILE_PROBES:
+        probe = fake_probe(folder, "hostile-probe", script)
+        status, _, stderr, seconds, memory = measured_run(
+            [companion, "-p", probe, "-d", exporter.folder, "-t", str(timeout), "hostile.test"])
+        stderr = stderr.decode(errors="replace")
+        leftovers = left_behind()
+        for pid in leftovers:
+            os.kill(pid, signal.SIGKILL)
+        with open(textfile) as f:
+            text = f.read()
+        samples = parsed(checks, name, text) or {}
+        query = {("query_host", "hostile.test"), ("query_service", "123")}
+        got = (tuple(int(samples.get(("resolver_probe_success", frozenset(query | {("hint", h)})), -1)) for h in HINTS),
+               [dict(labels) for key, labels in samples if key == "resolver_probe_run_end_info"],
+               samples.get(("resolver_probe_report_errors", frozenset(query))))
+        want_end = dict(query, end=end[0], code=end[1])
+        checks.expect(f"hostile probe, {name}: the metrics, the deadline ({timeout} s) kept, nothing left behind",
+                      status == 0 and got == (success, [want_end], errors) and words in stderr
+                      and seconds < timeout + 2 and not leftovers and memory < 150 * 1024,
+                      f"status {status}, {got}, {seconds:.2f} s, {memory} KiB, left {leftovers}\n{stderr}")
+        if name == "an error text that is not UTF-8":
+            labels = frozenset(query | {("hint", "AF_UNSPEC"), ("error", "caf\ufffd \ufffd")})
+            checks.expect(f"hostile probe, {name}: each invalid byte replaced",
+                          samples.get(("resolver_probe_error_info", labels)) == 1, text)
+        lint = subprocess.run([promtool, "check", "metrics"], input=text.encode(), stdout=subprocess.PIPE,
+                              stderr=subprocess.STDOUT)
+        checks.expect(f"hostile probe, {name}: promtool check metrics", lint.returncode == 0, lint.stdout.decode())
+        check_served(checks, f"hostile probe, {name}", exporter, text)
+
+
+def tree_problem(process, root, before, after, promtool, exporter):
+    """What the companion did wrong with one generated root, or None."""
+    stderr = process.stderr.decode(errors="replace")
+    if process.returncode not in (0, 2):
+        return f"exit status {process.returncode}: {stderr[-2000:]}"
+    if "Sanitizer" in stderr or "runtime error" in stderr:
+        return "a sanitizer report: " + stderr[-2000:]
+    if hostile_trees.ESCAPED.encode() in process.stderr + after:
+        return "a file outside the root was read"
+    if process.returncode != 0:
+        return None if after == before else "the last good file was not kept"
+    try:
+        text = after.decode("utf-8")
+        samples = parse(text)
+    except (AssertionError, AttributeError, ValueError, UnicodeDecodeError) as error:
+        return f"the file does not parse: {error}"
+    lint = subprocess.run([promtool, "check", "metrics"], input=after, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    if lint.returncode != 0:
+        return "promtool: " + lint.stdout.decode(errors="replace")
+    served = exporter.scrape()
+    if "\nnode_textfile_scrape_error 0\n" not in served:
+        return "node_exporter could not read it"
+    named = [line for line in stderr.splitlines() if root in line or "is not valid UTF-8" in line]
+    if samples[("resolver_probe_watch_errors", frozenset())] != len(named):
+        return f"{samples[('resolver_probe_watch_errors', frozenset())]} errors counted, {len(named)} named: {stderr}"
+    return None
+
+
+def check_generated_trees(checks, companion, probe, folder, promtool, exporter, count):
+    outside = hostile_trees.make_outside(folder)
+    textfile = os.path.join(exporter.folder, "resolver_probe.prom")
+    hostile_text = fake_probe(folder, "hostile-text", BANNER + (
+        "printf 'AF_UNSPEC:\\ngetaddrinfo error: \\300\\200 \\355\\240\\200 \\0 \\365\\200 \\377 \\\\ \\042\\n"
+        "AF_INET:\\n\\t192.0.2.1\\nAF_INET6:\\n\\t::1\\n'"))
+    problems = []
+    for seed in range(count):
+        root = tempfile.mkdtemp(dir=folder)
+        hostile_trees.make_tree(seed, root, outside)
+        with open(textfile, "rb") as f:
+            before = f.read()
+        process = companion_run(companion, probe if seed % 2 else hostile_text, ["--root", root, "-t", "5"],
+                                exporter.folder)
+        with open(textfile, "rb") as f:
+            after = f.read()
+        problem = tree_problem(process, root, before, after, promtool, exporter)
+        if problem:
+            problems.append(f"seed {seed}: {problem}")
+        shutil.rmtree(root)
+    checks.expect(f"{count} generated hostile roots: each time a file that promtool and node_exporter take, "
+                  "or the last good one kept; nothing read outside the root; every error counted named",
+                  not problems, "\n".join(problems[:10]))
+
+
+def check_refusals(checks, companion, probe, folder):
+    """Options and watch files the companion refuses: exit status 2, the
+    reason said, the last good file kept."""
+    fifo = os.path.join(folder, "watch-fifo")
+    os.mkfifo(fifo)
+    textfile = os.path.join(folder, "resolver_probe.prom")
+    refusals = [
+        # name, arguments, words on stderr
+        ("-w naming a folder", ["-w", folder], "a folder, not a file"),
+        ("-w naming no file", ["-w", "/nonexistent/watch"], "No such file"),
+        ("-w naming a FIFO", ["-w", fifo], "not a regular file"),
+        ("--service that is not UTF-8", ["-s", b"\xc0\x80".decode("utf-8", "surrogateescape"), "localhost"],
+         "--service is not valid UTF-8"),
+        ("--jobs over its bound", ["-j", "100000", "localhost"], "from 1 to 86400"),
+        ("an unknown option", ["--no-such-option"], "usage:"),
+    ]
+    for name, args, words in refusals:
+        with open(textfile, "rb") as f:
+            before = f.read()
+        process = companion_run(companion, probe, args, folder)
+        with open(textfile, "rb") as f:
+            after = f.read()
+        checks.expect(f"{name}: status 2, said, the last good file kept",
+                      process.returncode == 2 and words in process.stderr.decode(errors="replace") and after == before,
+                      f"status {process.returncode}, stderr {process.stderr!r}")
+
+
+def check_kept_reports(checks, companion, probe, folder):
+    """-k numbers each report by its name's place among the names given."""
+    watch = os.path.join(folder, "numbered-watch")
+    with open(watch, "wb") as f:
+        f.write(b"caf\xe9\nlocalhost ntp\nlocalhost ntp\nfiles.test ntp\n")
+    kept = tempfile.mkdtemp(dir=folder)
+    process = companion_run(companion, probe, ["-w", watch, "-k", kept, "-o"], folder)
+    reports = {}
+    for entry in sorted(os.listdir(kept)):
+        with open(os.path.join(kept, entry), "rb") as f:
+            reports[entry] = f.read().split(b"\n")[0]
+    checks.expect("-k: reports numbered by the name's place, the names left out and counted once skipped",
+                  process.returncode == 0 and reports == {"2.txt": b"Using hostname localhost service ntp",
+                                                          "4.txt": b"Using hostname files.test service ntp"},
+                  f"{reports}\n{process.stderr.decode(errors='replace')}")
+
+
+def check_stopped(checks, companion, folder):
+    """SIGTERM ends the companion as a signal would, at any moment: no
+    temporary file, no descendant, and the textfile the last whole one."""
+    textfile = os.path.join(folder, "resolver_probe.prom")
+    sleeper = fake_probe(folder, "sleeper", BANNER + f"setsid sleep {LEFT_BEHIND} </dev/null >/dev/null 2>&1 &\n"
+                                                     f"exec >&-\nexec sleep {LEFT_BEHIND}")
+    quick = fake_probe(folder, "quick", "sleep 0.02\n" + GOOD)
+    rng = random.Random(20261224)
+    problems = []
+    for attempt in range(25):
+        with open(textfile, "rb") as f:
+            before = f.read()
+        # The first attempt stops it while the probes sleep; the others at
+        # random moments of a run of many quick ones, the write among them.
+        probe, delay = (sleeper, 0.5) if attempt == 0 else (quick, rng.uniform(0, 0.8))
+        process = subprocess.Popen([companion, "-p", probe, "-d", folder, "-t", "30", "-j", "4"]
+                                   + [f"n{i}.test" for i in range(100)], stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.PIPE, env=support.clean_env())
+        time.sleep(delay)
+        process.send_signal(signal.SIGTERM)
+        _, stderr = process.communicate(timeout=10)
+        with open(textfile, "rb") as f:
+            after = f.read()
+        leftovers = [entry for entry in os.listdir(folder) if entry.startswith("resolver_probe.prom.")]
+        behind = left_behind()
+        if process.returncode not in (0, -signal.SIGTERM) or (attempt == 0 and process.returncode == 0) or \
+                leftovers or behind or (after != before and not after.splitlines()[-1].startswith(b"resolver_probe_build_info{")) or \
+                (process.returncode != 0 and after != before):
+            problems.append(f"attempt {attempt} after {delay:.3f} s: status {process.returncode}, temporary "
+                            f"{leftovers}, left {behind}, {len(after)} bytes; {stderr!r}")
+        for pid in behind:
+            os.kill(pid, signal.SIGKILL)
+    checks.expect("SIGTERM while the probes sleep and at random moments: ended by it, nothing left behind, "
+                  "the textfile whole", not problems, "\n".join(problems))
+
+
+def check_broken_stdout(checks, companion, probe):
+    with support.broken_outputs() as outputs:
+        for name, redirect in outputs:
+            process = subprocess.run([companion, "-o", "-p", probe, "localhost"], stderr=subprocess.PIPE,
+                                     env=support.clean_env(), timeout=60, **redirect)
+            checks.expect(f"-o with {name}: status 1, said", process.returncode == 1 and
+                          b"cannot write the metrics on standard output" in process.stderr,
+                          f"status {process.returncode}, stderr {process.stderr!r}")
+
+
+def manual_options():
+    """The options the manual's OPTIONS section describes, each by its first spelling."""
+    with open(os.path.join(support.HERE, "..", "man", "resolver-probe-metrics.1")) as f:
+        manual = f.read()
+    section = manual.split("\n.SH OPTIONS\n", 1)[1].split("\n.SH ", 1)[0]
+    items = re.findall(r"^\.TP\n\.[BIR]+ (\S+)", section, re.M)
+    return {re.match(r"[-a-z]+", item.replace("\\-", "-"))[0] for item in items if item.startswith("\\-")}
+
+
+def check_usage(checks, companion):
+    usage = subprocess.run([companion, "--no-such-option"], stderr=subprocess.PIPE, env=support.clean_env()).stderr
+    usage = usage.decode().split("usage:", 1)[-1]
+    in_usage = set(re.findall(r"(?<![a-z])(--?[a-z][a-z-]*)", usage))
+    checks.expect("the usage text names every option of the manual, and no other",
+                  in_usage == manual_options(), f"usage {sorted(in_usage)}, manual {sorted(manual_options())}")
+
+
 CHRONY = ("chrony", "usr/share/chrony/chrony.conf")  # its postinst makes it /etc/chrony/chrony.conf
 NTPSEC = ("ntpsec", "etc/ntpsec/ntp.conf")
 TIMESYNCD = ("systemd-timesyncd", "etc/systemd/timesyncd.conf")
@@ -313,10 +586,64 @@ CONFIGURATIONS = [
     ("a watch file of comments only", {"ntpsec": INSTALLED},
      {"etc/ntpsec/ntp.conf": "pool ntp.example.com\n", "etc/resolver-probe/watch": "# nothing yet\n"},
      ["ntp.example.com"], 0),
+    ("timesyncd: spaces around =, an indented line", {"systemd-timesyncd": INSTALLED},
+     {"etc/systemd/timesyncd.conf": "[Time]\nNTP = spaced.example.net\n  NTP=indented.test\n"},
+     ["spaced.example.net", "indented.test"], 0),
+    ("timesyncd: NTP and #FallbackNTP without =, never names", {"systemd-timesyncd": INSTALLED},
+     {"etc/systemd/timesyncd.conf": "[Time]\nNTP\n#FallbackNTP\nFallbackNTP=fallback.example.org\n"},
+     ["fallback.example.org"], 1),
+    ("timesyncd: a drop-in in /etc hides its namesake in /usr/lib, an empty NTP= clears, other sections left out",
+     {"systemd-timesyncd": INSTALLED},
+     {"etc/systemd/timesyncd.conf": "[Time]\nNTP=main.example.org\n",
+      "usr/lib/systemd/timesyncd.conf.d/50-vendor.conf": "[Time]\nNTP=vendor.example.org\n",
+      "etc/systemd/timesyncd.conf.d/50-vendor.conf": "[Time]\nNTP=\nNTP=local.example.org\n",
+      "etc/systemd/timesyncd.conf.d/60-other.conf": "[Other]\nNTP=other-section.example.org\n"},
+     ["local.example.org"], 0),
+    ("ntpsec: option words before the address, a numeric address in brackets", {"ntpsec": INSTALLED},
+     {"etc/ntpsec/ntp.conf": "server -4 ntp4.example.net iburst\npool --ipv6 ntp6.example.net\n"
+                             "server [2001:db8::1]\nserver -6\npeer peer.example.net # a comment\n"},
+     ["ntp4.example.net", "ntp6.example.net", "peer.example.net"], 1),
+    ("chrony: two sourcedir folders, include with a pattern, confdir in an included file, "
+     "a file of the first confdir hiding its namesake in the second", {"chrony": INSTALLED},
+     {"etc/chrony/chrony.conf": "sourcedir /etc/chrony/sources.d\nsourcedir /run/chrony-dhcp\n"
+                                "include /etc/chrony/extra/*.conf\nconfdir /etc/chrony/conf.d /usr/share/chrony/conf.d\n",
+      "etc/chrony/sources.d/a.sources": "server a.example.net\n",
+      "run/chrony-dhcp/b.sources": "server b.example.net\n",
+      "etc/chrony/extra/one.conf": "pool one.example.net\nconfdir /etc/chrony/more\n",
+      "etc/chrony/extra/not-this.txt": "server not-this.example.net\n",
+      "etc/chrony/more/two.conf": "server two.example.net\n",
+      "etc/chrony/conf.d/same.conf": "server first.example.net\n",
+      "usr/share/chrony/conf.d/same.conf": "server hidden.example.net\n",
+      "usr/share/chrony/conf.d/other.conf": "server other.example.net\n"},
+     ["a.example.net", "b.example.net", "one.example.net", "other.example.net", "first.example.net",
+      "two.example.net"], 0),
+    ("--root: an absolute link stays inside the root; a link and a relative folder that lead out stop at it",
+     {"chrony": INSTALLED},
+     {"etc/chrony/chrony.conf": ("link", "/etc/chrony/real.conf"),
+      "etc/chrony/real.conf": "server inside.example.net\nconfdir ESCAPE/conf.d\ninclude /etc/chrony/escape.conf\n",
+      "etc/chrony/escape.conf": ("link", "OUTSIDE/escape.conf")},
+     ["inside.example.net"], 0),
+    ("files that are not files: a FIFO, a device, a folder, a file over the bound",
+     {"chrony": INSTALLED, "ntpsec": INSTALLED, "systemd-timesyncd": INSTALLED},
+     {"etc/chrony/chrony.conf": ("fifo",), "etc/ntpsec/ntp.conf": ("device",),
+      "etc/systemd/timesyncd.conf": ("folder",), "etc/systemd/timesyncd.conf.d/big.conf": ("big",)},
+     ["pool.ntp.org."], 4),
+    ("dpkg's status a FIFO: named, and the programs looked for", None,
+     {"var/lib/dpkg/status": ("fifo",), "usr/sbin/chronyd": "#!/bin/sh\n", "etc/chrony/chrony.conf": "pool t.example\n"},
+     ["t.example"], 1),
+    ("a watch file: a NUL byte, a name twice, a name that is not UTF-8", {},
+     {"etc/resolver-probe/watch": "dual.test\0evil\nlocalhost\nlocalhost 123\ncaf\udce9\nv4.test\n"},
+     ["localhost", "v4.test"], 2),
 ]
 
 
-def make_root(folder, tools, status, files):
+
+def make_root(folder, tools, status, files, outside):
+    """A root with dpkg's status and the files: a text, a package's own
+    file (package, path), or what a file must not be: ("link", target),
+    ("fifo",), ("device",), ("folder",), ("big",) over the bound. In texts
+    and link targets, OUTSIDE is a folder outside the root and ESCAPE the
+    same reached by "..", from the root's top."""
     import debian_tools
     root = tempfile.mkdtemp(dir=folder)
     if status is not None:
@@ -324,21 +651,38 @@ def make_root(folder, tools, status, files):
         with open(os.path.join(root, "var", "lib", "dpkg", "status"), "w") as f:
             f.write("".join(f"Package: {package}\nStatus: {state}\n\n" for package, state in status.items()))
     for path, text in files.items():
-        os.makedirs(os.path.dirname(os.path.join(root, path)), exist_ok=True)
-        if isinstance(text, tuple):
-            with open(os.path.join(debian_tools.unpacked(text[0], tools), text[1])) as f:
-                text = f.read()
-        with open(os.path.join(root, path), "w") as f:
-            f.write(text)
-        os.chmod(os.path.join(root, path), 0o755)
+        full = os.path.join(root, path)
+        os.makedirs(os.path.dirname(full), exist_ok=True)
+        if os.path.lexists(full):
+            os.unlink(full)
+        kind = text[0] if isinstance(text, tuple) else None
+        if kind == "link":
+            os.symlink(text[1].replace("OUTSIDE", outside), full)
+        elif kind == "fifo":
+            os.mkfifo(full)
+        elif kind == "device":
+            os.mknod(full, 0o600 | stat.S_IFCHR, os.makedev(1, 5))
+        elif kind == "folder":
+            os.mkdir(full)
+        else:
+            if kind == "big":
+                text = "# " + "x" * hostile_trees.CONFIG_FILE_LIMIT + "\n"
+            elif kind is not None:
+                with open(os.path.join(debian_tools.unpacked(text[0], tools), text[1])) as f:
+                    text = f.read()
+            text = text.replace("ESCAPE", "../" * 12 + outside.lstrip("/")).replace("OUTSIDE", outside)
+            with open(full, "w", encoding="utf-8", errors="surrogateescape") as f:
+                f.write(text)
+            os.chmod(full, 0o755)
     return root
 
 
 def check_configurations(checks, companion, tools, folder):
+    outside = hostile_trees.make_outside(folder)
     for name, status, files, names, errors in CONFIGURATIONS:
-        root = make_root(folder, tools, status, files)
+        root = make_root(folder, tools, status, files, outside)
         process = subprocess.run([companion, "--root", root, "-p", "/bin/true", "-o"], stdout=subprocess.PIPE,
-                                 stderr=subprocess.PIPE, env=support.clean_env())
+                                 stderr=subprocess.PIPE, env=support.clean_env(), timeout=60)
         text = process.stdout.decode()
         watched = re.findall(r'^resolver_probe_run_complete\{query_host="([^"]*)",query_service="123"\}', text, re.M)
         counted = re.search(r"^resolver_probe_watch_errors (\d+)$", text, re.M)
@@ -383,6 +727,15 @@ def main():
             check_cases(checks, companion, probe, resolver, textfiles, promtool, exporter)
             resolver.set_resolv_conf(support.RESOLV_CONF)
             check_bad_input(checks, companion, probe, textfiles, exporter)
+            check_hostile_probes(checks, companion, folder, promtool, exporter)
+            # A few hundred natively; fewer under the emulator, where each run costs more.
+            trees = 40 if support.EMULATOR else 300
+            check_generated_trees(checks, companion, probe, folder, promtool, exporter, trees)
+        check_refusals(checks, companion, probe, textfiles)
+        check_kept_reports(checks, companion, probe, folder)
+        check_stopped(checks, companion, textfiles)
+        check_broken_stdout(checks, companion, probe)
+        check_usage(checks, companion)
         check_configurations(checks, companion, tools, folder)
     checks.finish()
 

@@ -30,11 +30,13 @@ struct Options {
     bool show_version = false;
 };
 
-// One name to watch, and its place among the names given (from 1).
+// One name to watch, its place among the names given (from 1), and where
+// it was read (FILE:LINE; empty for a name on the command line).
 struct Query {
     std::string host;
     std::string service;
     std::size_t place = 0;
+    std::string origin;
 };
 
 // --- names.cpp ---

@@ -244,10 +244,19 @@ bool numeric(const std::string &name)
     return inet_pton(AF_INET, name.c_str(), address) == 1 || inet_pton(AF_INET6, name.c_str(), address) == 1;
 }
 
-void add_name(std::vector<std::string> &names, const std::string &name)
+// Names with where each was read, FILE:LINE, for naming one that is refused.
+using Names = std::vector<Query>;
+
+std::string place(const Reader &reader, const std::string &path, std::size_t line)
 {
-    if (!numeric(name) && std::find(names.begin(), names.end(), name) == names.end()) {
-        names.push_back(name);
+    return reader.root + path + ":" + std::to_string(line);
+}
+
+void add_name(Names &names, const std::string &name, const std::string &origin)
+{
+    const auto same = [&](const Query &known) { return known.host == name; };
+    if (!numeric(name) && std::find_if(names.begin(), names.end(), same) == names.end()) {
+        names.push_back({name, "", 0, origin});
     }
 }
 
@@ -258,7 +267,7 @@ void add_name(std::vector<std::string> &names, const std::string &name)
 // files, include's files (a pattern in its last part), each once.
 struct Chrony {
     const Reader &reader;
-    std::vector<std::string> &names;
+    Names &names;
     std::vector<std::string> queue;
     std::set<std::string> seen;
 };
@@ -324,7 +333,7 @@ void chrony_read(Chrony &chrony, const std::string &path)
         if ((source || takes_in) && words.size() < 2) {
             bad_line(chrony.reader, path, at + 1, keyword + " without a name");
         } else if (source) {
-            add_name(chrony.names, words[1]);
+            add_name(chrony.names, words[1], place(chrony.reader, path, at + 1));
         } else if (keyword_is(keyword, "confdir")) {
             chrony_confdir(chrony, words);
         } else if (keyword_is(keyword, "sourcedir")) {
@@ -337,12 +346,14 @@ void chrony_read(Chrony &chrony, const std::string &path)
     }
 }
 
-void read_chrony(const Reader &reader, std::vector<std::string> &names)
+void read_chrony(const Reader &reader, Names &names)
 {
     Chrony chrony{reader, names, {}, {}};
     chrony_take(chrony, "/etc/chrony/chrony.conf");
     for (std::size_t at = 0; at < chrony.queue.size(); ++at) {
-        chrony_read(chrony, chrony.queue[at]);
+        // A copy: reading the file adds to the queue.
+        const std::string path = chrony.queue[at];
+        chrony_read(chrony, path);
     }
 }
 
@@ -350,7 +361,7 @@ void read_chrony(const Reader &reader, std::vector<std::string> &names)
 
 // server, pool and peer lines, as ntp.conf(5) writes them: option words
 // such as -4 and --ipv6 before the address, a numeric address in brackets.
-void read_ntpsec(const Reader &reader, std::vector<std::string> &names)
+void read_ntpsec(const Reader &reader, Names &names)
 {
     const std::string path = "/etc/ntpsec/ntp.conf";
     std::string text;
@@ -375,7 +386,7 @@ void read_ntpsec(const Reader &reader, std::vector<std::string> &names)
         if (name.size() > 2 && name.front() == '[' && name.back() == ']') {
             name = name.substr(1, name.size() - 2);
         }
-        add_name(names, name);
+        add_name(names, name, place(reader, path, at + 1));
     }
 }
 
@@ -391,9 +402,9 @@ const char *const systemd_folders[] = {"/etc/systemd", "/run/systemd", "/usr/loc
 // file's comment shows (#FallbackNTP=).
 struct Timesyncd {
     const Reader &reader;
-    std::vector<std::string> ntp;
-    std::vector<std::string> fallback;
-    std::string shown_default;
+    Names ntp;
+    Names fallback;
+    Names shown_default;
     bool set = false;
 };
 
@@ -408,7 +419,10 @@ void timesyncd_read(Timesyncd &timesyncd, const std::string &path, bool main_fil
     for (std::size_t at = 0; at < lines.size(); ++at) {
         const std::string line = stripped(lines[at]);
         if (main_file && line.compare(0, 13, "#FallbackNTP=") == 0) {
-            timesyncd.shown_default = line.substr(13);
+            timesyncd.shown_default.clear();
+            for (const std::string &word : words_of(line.substr(13))) {
+                add_name(timesyncd.shown_default, word, place(timesyncd.reader, path, at + 1));
+            }
         }
         if (line.empty() || line[0] == '#' || line[0] == ';') {
             continue;
@@ -426,17 +440,19 @@ void timesyncd_read(Timesyncd &timesyncd, const std::string &path, bool main_fil
         if (section != "[Time]" || (key != "NTP" && key != "FallbackNTP")) {
             continue;
         }
-        std::vector<std::string> &list = key == "NTP" ? timesyncd.ntp : timesyncd.fallback;
+        Names &list = key == "NTP" ? timesyncd.ntp : timesyncd.fallback;
         const std::vector<std::string> words = words_of(line.substr(equals + 1));
         if (words.empty()) {
             list.clear();
         }
-        list.insert(list.end(), words.begin(), words.end());
+        for (const std::string &word : words) {
+            list.push_back({word, "", 0, place(timesyncd.reader, path, at + 1)});
+        }
         timesyncd.set = true;
     }
 }
 
-void read_timesyncd(const Reader &reader, std::vector<std::string> &names)
+void read_timesyncd(const Reader &reader, Names &names)
 {
     Timesyncd timesyncd{reader, {}, {}, {}, false};
     for (const char *folder : systemd_folders) {
@@ -458,26 +474,26 @@ void read_timesyncd(const Reader &reader, std::vector<std::string> &names)
     for (const auto &dropin : dropins) {
         timesyncd_read(timesyncd, dropin.second, false);
     }
-    std::vector<std::string> chosen = timesyncd.ntp;
+    Names chosen = timesyncd.ntp;
     chosen.insert(chosen.end(), timesyncd.fallback.begin(), timesyncd.fallback.end());
-    for (const std::string &name : timesyncd.set ? chosen : words_of(timesyncd.shown_default)) {
-        add_name(names, name);
+    for (const Query &name : timesyncd.set ? chosen : timesyncd.shown_default) {
+        add_name(names, name.host, name.origin);
     }
 }
 
 // --- Which time clients are installed ---
 
-// dpkg says so, or, without dpkg, the program is there. A conffile left
-// after removal does not count.
-bool installed(const Reader &reader, const char *package, const char *program)
+// dpkg says so (status: dpkg's status file, or nullptr without one), or,
+// without dpkg, the program is there. A conffile left after removal does
+// not count.
+bool installed(const Reader &reader, const std::string *status, const char *package, const char *program)
 {
-    std::string status;
-    if (read_file(reader, "/var/lib/dpkg/status", dpkg_status_limit, status) != Got::text) {
+    if (status == nullptr) {
         std::string host;
         return in_root(reader.root, program, host) && access(host.c_str(), X_OK) == 0;
     }
     bool ours = false;
-    for (const std::string &line : lines_of(status)) {
+    for (const std::string &line : lines_of(*status)) {
         if (line.compare(0, 9, "Package: ") == 0) {
             ours = line.compare(9, std::string::npos, package) == 0;
         } else if (ours && line.compare(0, 8, "Status: ") == 0) {
@@ -490,7 +506,7 @@ bool installed(const Reader &reader, const char *package, const char *program)
 struct TimeClient {
     const char *package;
     const char *program;
-    void (*read)(const Reader &, std::vector<std::string> &);
+    void (*read)(const Reader &, Names &);
 };
 
 const TimeClient time_clients[] = {
@@ -501,16 +517,18 @@ const TimeClient time_clients[] = {
 
 // The names the installed time clients ask about; with no client, the
 // probe's default.
-std::vector<std::string> time_client_names(const Reader &reader)
+Names time_client_names(const Reader &reader)
 {
-    std::vector<std::string> names;
+    std::string status;
+    const bool dpkg = read_file(reader, "/var/lib/dpkg/status", dpkg_status_limit, status) == Got::text;
+    Names names;
     for (const TimeClient &client : time_clients) {
-        if (installed(reader, client.package, client.program)) {
+        if (installed(reader, dpkg ? &status : nullptr, client.package, client.program)) {
             client.read(reader, names);
         }
     }
     if (names.empty()) {
-        names.emplace_back("pool.ntp.org.");
+        names.push_back({"pool.ntp.org.", "", 0, ""});
     }
     return names;
 }
@@ -528,7 +546,8 @@ bool read_watch(const Reader &reader, const std::string &path, const std::string
         } else if (words.size() > 2) {
             bad_line(reader, path, at + 1, "more than HOST and SERVICE");
         } else if (!words.empty()) {
-            queries.push_back({words[0], words.size() == 2 ? words[1] : reader.options.service, 0});
+            queries.push_back({words[0], words.size() == 2 ? words[1] : reader.options.service, 0,
+                               place(reader, path, at + 1)});
         }
     }
     return !queries.empty();
@@ -542,7 +561,7 @@ bool watched_queries(const Options &options, const std::vector<std::string> &hos
     std::vector<Query> given;
     given.reserve(hosts.size());
     for (const std::string &host : hosts) {
-        given.push_back({host, options.service, 0});
+        given.push_back({host, options.service, 0, ""});
     }
     if (given.empty()) {
         const Reader watch_reader{options, errors, options.watch_named ? "" : options.root};
@@ -556,8 +575,9 @@ bool watched_queries(const Options &options, const std::vector<std::string> &hos
         }
         if (watch != Got::text || !read_watch(watch_reader, options.watch, text, given)) {
             const Reader reader{options, errors, options.root};
-            for (const std::string &name : time_client_names(reader)) {
-                given.push_back({name, options.service, 0});
+            for (Query &name : time_client_names(reader)) {
+                name.service = options.service;
+                given.push_back(name);
             }
         }
     }
@@ -567,7 +587,8 @@ bool watched_queries(const Options &options, const std::vector<std::string> &hos
         query.place = at + 1;
         const auto same = [&](const Query &other) { return other.host == query.host && other.service == query.service; };
         if (!label_text(query.host) || !label_text(query.service)) {
-            complain("name " + std::to_string(query.place) + " is not valid UTF-8, and is left out");
+            const std::string where = query.origin.empty() ? "name " + std::to_string(query.place) : query.origin;
+            complain(where + ": not valid UTF-8 or holds a NUL, and is left out");
             ++errors;
         } else if (std::find_if(queries.begin(), queries.end(), same) != queries.end()) {
             complain(query.host + " " + query.service + " is watched already, and counted once");

@@ -155,7 +155,8 @@ void report_end(Report &report, double now, bool ran_out)
         report.problem = "the report ends within its banner";
         ++report.bad_lines;
     }
-    if (!report.banner_wrong && report.line_start < report.text.size()) {
+    // A report cut for its size ends in the middle of a line as a matter of course.
+    if (!report.banner_wrong && !report.too_large && report.line_start < report.text.size()) {
         fail(report, "a last line without its newline");
     }
     if (!report.sections.empty() && !report.sections.back().finished) {
