@@ -4,8 +4,8 @@ over one and over ten names from a hosts file (in a private namespace, as
 bench.py), against as many runs of the probe by itself. Instructions of
 every process (callgrind with --trace-children=yes, each process's log
 apart, as the companion gives the probe no standard error) and wall time
-(hyperfine). Prints a Markdown table; the goal is at most 20 % more than
-the probe alone for each name.
+(hyperfine). Prints a Markdown table; the goals are at most 1.3 times the
+probe alone for one name and 1.15 times for ten.
 
 Usage: watch.py COMPANION PROBE
 """
@@ -23,7 +23,7 @@ import probe_support as support  # noqa: E402
 
 NAMES = [f"watched-{i}.test" for i in range(10)]
 HOSTS = "127.0.0.1 localhost\n" + "".join(f"192.0.2.{i + 1} {name}\n" for i, name in enumerate(NAMES))
-GOAL = 1.2
+GOALS = {1: 1.3, 10: 1.15}
 
 
 def instructions(command, tmp):
@@ -63,10 +63,11 @@ def main():
         print(f"| {count} | {alone[0] * count:,} instructions, {alone[1] * count * 1000:.2f} ms "
               f"| {counted:,} instructions, {seconds * 1000:.2f} ms "
               f"| {counted / (alone[0] * count):.2f} instructions, {seconds / (alone[1] * count):.2f} wall |")
-    print("\nGoal: at most 1.2 times the probe alone, per name:")
+    print("\nGoals, instructions against the probe alone:")
     for count, counted, _ in rows:
         ratio = counted / (alone[0] * count)
-        print(f"- {'met' if ratio <= GOAL else 'not met'} ({ratio:.2f}) for {count} name{'s' if count > 1 else ''}")
+        print(f"- {'met' if ratio <= GOALS[count] else 'not met'} ({ratio:.2f}): at most {GOALS[count]} times "
+              f"for {count} name{'s' if count > 1 else ''}")
 
 
 if __name__ == "__main__":

@@ -59,6 +59,9 @@ std::size_t utf8_length(const std::string &text, std::size_t at)
 // valid UTF-8, and NUL, becomes U+FFFD.
 std::string repaired(const std::string &text)
 {
+    if (label_text(text)) {
+        return text;
+    }
     std::string out;
     for (std::size_t at = 0; at < text.size();) {
         const std::size_t length = text[at] == '\0' ? 0 : utf8_length(text, at);
@@ -76,6 +79,9 @@ std::string repaired(const std::string &text)
 // A label value as the exposition format writes it.
 std::string escaped(const std::string &value)
 {
+    if (value.find_first_of("\\\"\n") == std::string::npos) {
+        return value;
+    }
     std::string out;
     for (const char c : value) {
         if (c == '\\') {
@@ -106,21 +112,23 @@ std::string seconds(double value)
 struct Exposition {
     std::string out;
     const char *name = nullptr;
-    std::string run_labels;
+    const std::string *run_labels = nullptr;  // of the run at hand, and
+    const std::string *hint_labels = nullptr; // of each of its sections
 };
 
-void sample(Exposition &e, const std::string &labels, const std::string &value)
+// One sample: the labels, then any more of them, and the value.
+void sample(Exposition &e, const std::string &labels, const std::string &more, const std::string &value)
 {
     e.out.append(e.name);
     if (!labels.empty()) {
-        e.out.append("{").append(labels).append("}");
+        e.out.append("{").append(labels).append(more).append("}");
     }
     e.out.append(" ").append(value).append("\n");
 }
 
-std::string hint_labels(const Exposition &e, std::size_t at)
+const std::string &hint_labels(const Exposition &e, std::size_t at)
 {
-    return e.run_labels + ",hint=\"" + (at < report_heading_count ? report_headings[at] : "") + "\"";
+    return e.hint_labels[at < report_heading_count ? at : 0];
 }
 
 const char *end_name(RunEnd end)
@@ -140,7 +148,7 @@ const char *end_name(RunEnd end)
 void success(Exposition &e, const Run &run)
 {
     for (std::size_t at = 0; at < report_heading_count; ++at) {
-        sample(e, hint_labels(e, at), section_resolves(run.report, at, run_trusted(run)) ? "1" : "0");
+        sample(e, hint_labels(e, at), "", section_resolves(run.report, at, run_trusted(run)) ? "1" : "0");
     }
 }
 
@@ -149,8 +157,8 @@ void addresses(Exposition &e, const Run &run)
     const std::vector<Section> &sections = run.report.sections;
     for (std::size_t at = 0; at < report_heading_count; ++at) {
         const bool reached = at < sections.size();
-        sample(e, hint_labels(e, at) + ",family=\"inet\"", std::to_string(reached ? sections[at].inet : 0));
-        sample(e, hint_labels(e, at) + ",family=\"inet6\"", std::to_string(reached ? sections[at].inet6 : 0));
+        sample(e, hint_labels(e, at), ",family=\"inet\"", std::to_string(reached ? sections[at].inet : 0));
+        sample(e, hint_labels(e, at), ",family=\"inet6\"", std::to_string(reached ? sections[at].inet6 : 0));
     }
 }
 
@@ -159,7 +167,7 @@ void error_info(Exposition &e, const Run &run)
     const std::vector<Section> &sections = run.report.sections;
     for (std::size_t at = 0; at < sections.size(); ++at) {
         if (!sections[at].error.empty()) {
-            sample(e, hint_labels(e, at) + ",error=\"" + escaped(repaired(sections[at].error)) + "\"", "1");
+            sample(e, hint_labels(e, at), ",error=\"" + escaped(repaired(sections[at].error)) + "\"", "1");
         }
     }
 }
@@ -168,7 +176,7 @@ void duration(Exposition &e, const Run &run)
 {
     const std::vector<Section> &sections = run.report.sections;
     for (std::size_t at = 0; at < sections.size(); ++at) {
-        sample(e, hint_labels(e, at), seconds(sections[at].ended - sections[at].started));
+        sample(e, hint_labels(e, at), "", seconds(sections[at].ended - sections[at].started));
     }
 }
 
@@ -177,43 +185,43 @@ void other_families(Exposition &e, const Run &run)
     const std::vector<Section> &sections = run.report.sections;
     for (std::size_t at = 0; at < sections.size(); ++at) {
         if (sections[at].other_families > 0) {
-            sample(e, hint_labels(e, at), std::to_string(sections[at].other_families));
+            sample(e, hint_labels(e, at), "", std::to_string(sections[at].other_families));
         }
     }
 }
 
 void last_run(Exposition &e, const Run &run)
 {
-    sample(e, e.run_labels, seconds(run.wall_started));
+    sample(e, *e.run_labels, "", seconds(run.wall_started));
 }
 
 void complete(Exposition &e, const Run &run)
 {
-    sample(e, e.run_labels, run_complete(run) ? "1" : "0");
+    sample(e, *e.run_labels, "", run_complete(run) ? "1" : "0");
 }
 
 void end_info(Exposition &e, const Run &run)
 {
     const bool coded = run.end == RunEnd::exited || run.end == RunEnd::signal;
-    sample(e, e.run_labels + ",end=\"" + end_name(run.end) + "\",code=\"" + (coded ? std::to_string(run.code) : "") + "\"",
+    sample(e, *e.run_labels, std::string(",end=\"") + end_name(run.end) + "\",code=\"" + (coded ? std::to_string(run.code) : "") + "\"",
            "1");
 }
 
 void report_errors(Exposition &e, const Run &run)
 {
-    sample(e, e.run_labels, std::to_string(run.report.bad_lines));
+    sample(e, *e.run_labels, "", std::to_string(run.report.bad_lines));
 }
 
 // --- The samples of the companion's own ---
 
 void watch_errors(Exposition &e, long errors)
 {
-    sample(e, "", std::to_string(errors));
+    sample(e, "", "", std::to_string(errors));
 }
 
 void build_info(Exposition &e, long /*errors*/)
 {
-    sample(e, std::string("version=\"") + version_text + "\"", "1");
+    sample(e, std::string("version=\"") + version_text + "\"", "", "1");
 }
 
 struct Family {
@@ -257,11 +265,15 @@ bool label_text(const std::string &text)
 
 std::string metrics_text(const std::vector<Run> &runs, long watch_errors)
 {
-    std::vector<std::string> labels;
-    labels.reserve(runs.size());
-    for (const Run &run : runs) {
-        labels.push_back("query_host=\"" + escaped(run.query.host) + "\",query_service=\"" + escaped(run.query.service) +
-                         "\"");
+    // Each run's labels, and each of its sections', escaped once for all their samples.
+    std::vector<std::string> labels(runs.size() * (1 + report_heading_count));
+    for (std::size_t at = 0; at < runs.size(); ++at) {
+        std::string *run = &labels[at * (1 + report_heading_count)];
+        run[0] = "query_host=\"" + escaped(runs[at].query.host) + "\",query_service=\"" +
+                 escaped(runs[at].query.service) + "\"";
+        for (std::size_t hint = 0; hint < report_heading_count; ++hint) {
+            run[1 + hint] = run[0] + ",hint=\"" + report_headings[hint] + "\"";
+        }
     }
     Exposition e;
     e.out.reserve(2048 + runs.size() * 2048);
@@ -271,7 +283,8 @@ std::string metrics_text(const std::vector<Run> &runs, long watch_errors)
         e.out.append("\n# TYPE ").append(family.name).append(" gauge\n");
         if (family.of_run != nullptr) {
             for (std::size_t at = 0; at < runs.size(); ++at) {
-                e.run_labels = labels[at];
+                e.run_labels = &labels[at * (1 + report_heading_count)];
+                e.hint_labels = e.run_labels + 1;
                 family.of_run(e, runs[at]);
             }
         } else {

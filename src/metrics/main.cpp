@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "../report_lines.h"
 #include "metrics.h"
 
 // For what(1) and strings(1), as in the probe.
@@ -136,6 +137,7 @@ int main(int argc, char **argv)
     for (std::size_t at = 0; at < queries.size(); ++at) {
         runs[at].query = queries[at];
         runs[at].report.banner = report_banner(queries[at]);
+        runs[at].report.sections.reserve(report_heading_count);
     }
     if (!run_all(runs, options)) {
         return stopped();

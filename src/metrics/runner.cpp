@@ -12,6 +12,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -301,7 +302,14 @@ bool runner_setup()
 bool run_all(std::vector<Run> &runs, const Options &options)
 {
     std::size_t next = 0;
+    // Made once: a run of many names would otherwise grow them anew at every wake.
+    const std::size_t most = std::min(runs.size(), static_cast<std::size_t>(options.jobs));
     std::vector<Run *> active;
+    std::vector<Run *> still;
+    std::vector<pollfd> watched;
+    active.reserve(most);
+    still.reserve(most);
+    watched.reserve(most + 1);
     while (stop_signal() == 0) {
         while (next < runs.size() && active.size() < static_cast<std::size_t>(options.jobs)) {
             Run &run = runs[next++];
@@ -312,7 +320,7 @@ bool run_all(std::vector<Run> &runs, const Options &options)
         if (active.empty()) {
             break;
         }
-        std::vector<pollfd> watched = {{wake_pipe[0], POLLIN, 0}};
+        watched.assign(1, {wake_pipe[0], POLLIN, 0});
         double soonest = active.front()->deadline;
         for (Run *run : active) {
             watched.push_back({run->terminal, POLLIN, 0}); // -1 once closed: poll passes it over
@@ -330,7 +338,7 @@ bool run_all(std::vector<Run> &runs, const Options &options)
             }
         }
         reap(active, now);
-        std::vector<Run *> still;
+        still.clear();
         for (Run *run : active) {
             if (!run->over && run->report.too_large) {
                 finish(*run, RunEnd::too_large, 0, now);
@@ -341,7 +349,7 @@ bool run_all(std::vector<Run> &runs, const Options &options)
                 still.push_back(run);
             }
         }
-        active = still;
+        active.swap(still);
     }
     for (Run *run : active) {
         finish(*run, RunEnd::deadline, 0, monotonic_now());
