@@ -2,8 +2,9 @@
 """valgrind's memcheck over whole runs: the real resolver through the hosts
 file and DNS, and the scripted one through a failed conversion; and the
 metrics companion over the real probe, a name that cannot be resolved and
-a probe that cannot start among them. Any error, and any block left
-allocated at exit, fails the run.
+a probe that cannot start among them, and over hostile roots (seeded, as
+the metrics test makes them). Any error, and any block left allocated at
+exit, fails the run.
 
 Usage: memcheck_test.py VALGRIND PROBE PROBE-WITH-SCRIPTED-RESOLVER COMPANION
 """
@@ -11,7 +12,9 @@ Usage: memcheck_test.py VALGRIND PROBE PROBE-WITH-SCRIPTED-RESOLVER COMPANION
 import os
 import shutil
 import sys
+import tempfile
 
+import hostile_trees
 import probe_support as support
 
 # A child between fork and exec shares the parent's blocks; only the parent is judged.
@@ -28,6 +31,8 @@ RUNS = [
      "AF_UNSPEC=192.0.2.1 family:17 unconvertible:192.0.2.2 192.0.2.3;AF_INET=;AF_INET6=error:EAI_NONAME"),
     ("companion", ["-o", "-p", "PROBE", "-s", "ntp", "localhost", "missing.test", 'q"uote'], None),
     ("companion", ["-o", "-p", "/nonexistent/resolver-probe", "localhost"], None),
+    ("companion", ["-o", "-p", "PROBE", "-t", "5", "--root", "ROOT-7"], None),
+    ("companion", ["-o", "-p", "PROBE", "-t", "5", "--root", "ROOT-12"], None),
 ]
 
 
@@ -37,10 +42,15 @@ def main():
         support.skip("valgrind is not installed")
     support.enter_sandbox()
     checks = support.Checks()
-    with support.Resolver(support.HOSTS, [support.POOL_RECORD]):
+    with support.Resolver(support.HOSTS, [support.POOL_RECORD]), tempfile.TemporaryDirectory() as folder:
+        outside = hostile_trees.make_outside(folder)
+        roots = {}
+        for seed in (7, 12):
+            roots[f"ROOT-{seed}"] = tempfile.mkdtemp(dir=folder)
+            hostile_trees.make_tree(seed, roots[f"ROOT-{seed}"], outside)
         for probe, args, answers in RUNS:
             env = {"SCRIPTED_ANSWERS": answers} if answers else {}
-            args = [probes["real"] if arg == "PROBE" else arg for arg in args]
+            args = [probes["real"] if arg == "PROBE" else roots.get(arg, arg) for arg in args]
             process = support.run([valgrind] + MEMCHECK + [probes[probe]] + args, env=env)
             # The companion names a probe that cannot start, on standard error.
             stderr = b"".join(line for line in process.stderr.splitlines(True)
