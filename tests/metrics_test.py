@@ -287,8 +287,9 @@ def check_bad_input(checks, companion, probe, folder, exporter):
 BANNER = "printf 'Using hostname %s service %s\\n' \"$1\" \"$2\"\n"
 SECTIONS = "printf 'AF_UNSPEC:\\n\\t192.0.2.1\\n\\t2001:db8::1\\nAF_INET:\\n\\t192.0.2.1\\nAF_INET6:\\n\\t2001:db8::1\\n'\n"
 GOOD = BANNER + SECTIONS
-# What every descendant a probe leaves behind runs, to find it by.
-LEFT_BEHIND = "3171"
+# What every descendant a probe leaves behind runs, to find it by: a sleep
+# of this script's own length, which no other run of it on the machine uses.
+LEFT_BEHIND = str(100000 + os.getpid())
 EXITED = ("exited", "0")
 
 HOSTILE_PROBES = [
