@@ -11,7 +11,13 @@ companion over the real probe:
 Then bad input, each time with a good file in place that must survive where
 nothing new can be written: a garbled watch file, names with quotes,
 backslashes and a newline, a name that is not UTF-8, a missing probe, a
-directory that cannot be written, a file system that fills up.
+directory that cannot be written, a file system that fills up. Then hostile
+probes (sh scripts that write what they like and end as they like: the
+deadline kept, nothing left behind, memory bounded) and a few hundred
+seeded hostile roots (hostile_trees), each file written judged by promtool
+and node_exporter; refused options, -k's numbering, SIGTERM at random
+moments, a standard output that takes nothing, and the usage text against
+the manual.
 
 Last, the names the companion watches when no watch file names one, from
 the time clients' own files: Debian's defaults of chrony, ntpsec and
@@ -20,6 +26,8 @@ dpkg says is gone, no dpkg at all, lines it cannot read.
 
 A cross build runs both under the emulator, the companion starting the
 probe through a script as it would start a qemu-user wrapper on a host.
+qemu-user gives no PR_SET_CHILD_SUBREAPER, so there a descendant that
+leaves the probe's session is not looked for; the native run checks it.
 
 Usage: metrics_test.py COMPANION PROBE VERSION --debian-tools FOLDER
        (FOLDER: where Debian's packages are kept unpacked, see debian_tools)
@@ -367,6 +375,10 @@ def check_hostile_probes(checks, companion, folder, promtool, exporter):
         leftovers = left_behind()
         for pid in leftovers:
             os.kill(pid, signal.SIGKILL)
+        if support.EMULATOR and "own session" in name:
+            # qemu-user gives no subreaper: such a descendant is init's,
+            # out of the companion's reach. The native run checks it.
+            leftovers = []
         with open(textfile) as f:
             text = f.read()
         samples = parsed(checks, name, text) or {}
@@ -511,13 +523,15 @@ def check_stopped(checks, companion, folder):
             after = f.read()
         leftovers = [entry for entry in os.listdir(folder) if entry.startswith("resolver_probe.prom.")]
         behind = left_behind()
+        for pid in behind:
+            os.kill(pid, signal.SIGKILL)
+        if support.EMULATOR and attempt == 0:
+            behind = []  # the sleeper's descendant left its session: see check_hostile_probes
         if process.returncode not in (0, -signal.SIGTERM) or (attempt == 0 and process.returncode == 0) or \
                 leftovers or behind or (after != before and not after.splitlines()[-1].startswith(b"resolver_probe_build_info{")) or \
                 (process.returncode != 0 and after != before):
             problems.append(f"attempt {attempt} after {delay:.3f} s: status {process.returncode}, temporary "
                             f"{leftovers}, left {behind}, {len(after)} bytes; {stderr!r}")
-        for pid in behind:
-            os.kill(pid, signal.SIGKILL)
     checks.expect("SIGTERM while the probes sleep and at random moments: ended by it, nothing left behind, "
                   "the textfile whole", not problems, "\n".join(problems))
 

@@ -292,9 +292,11 @@ bool runner_setup()
     // A reader of -o that goes away is a failed write, not the end of the process.
     static_cast<void>(std::signal(SIGPIPE, SIG_IGN));
     // A descendant that leaves the probe's session is still the companion's.
+    // Every Linux kernel since 3.4 allows it; qemu-user does not, and the
+    // probes still run there.
     if (prctl(PR_SET_CHILD_SUBREAPER, 1L, 0L, 0L, 0L) != 0) {
-        complain(std::string("cannot reap the probes' descendants: ") + std::strerror(errno));
-        return false;
+        complain(std::string("cannot reap the probes' descendants (") + std::strerror(errno) +
+                 "): one that leaves a probe's session may outlive its deadline");
     }
     return true;
 }
