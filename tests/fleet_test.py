@@ -79,7 +79,7 @@ TIME_TEST = {"AF_UNSPEC": {"ipv4": 1, "ipv6": 0, "error": None},
 
 # The stand-in probe's report: every byte value, CR LF, a lone CR, and no
 # newline at the end; and what the summary makes of it.
-FIXTURE = (b"Using hostname pool.ntp.org. service ntp\nAF_UNSPEC:\n\t" + bytes(range(256))
+FIXTURE = (b"Using hostname pool.ntp.org. service 123\nAF_UNSPEC:\n\t" + bytes(range(256))
            + b"\r\nAF_INET:\n\t192.0.2.1\rlone CR\nAF_INET6:\nno final newline")
 FIXTURE_SECTIONS = {"AF_UNSPEC": {"ipv4": 1, "ipv6": 0, "error": None},
                     "AF_INET": {"ipv4": 1, "ipv6": 0, "error": None},
@@ -154,38 +154,38 @@ EXPECTED_GROUPS = [
 EXPECTED_TEXT = f"""\
 resolver-probe on 32 hosts, in 8 groups; the names asked differ
 
-16 hosts, ok, asked pool.ntp.org. ntp: ../escape, Case, banner, become, case, csh, dual-a, dual-b,
+16 hosts, ok, asked pool.ntp.org. 123: ../escape, Case, banner, become, case, csh, dual-a, dual-b,
     {LONG_NAME},
     no-python, noexec, paramiko, summary, web-[01-03]
     AF_UNSPEC  2 IPv4, 1 IPv6
     AF_INET    2 IPv4
     AF_INET6   1 IPv6
 
-5 hosts, not run, asked pool.ntp.org. ntp: bad-timeout, local, no-folder, no-target, windows
+5 hosts, not run, asked pool.ntp.org. 123: bad-timeout, local, no-folder, no-target, windows
 
-4 hosts, unreachable, asked pool.ntp.org. ntp: down, hung, locked-out, lost
+4 hosts, unreachable, asked pool.ntp.org. 123: down, hung, locked-out, lost
 
-2 hosts, ok, asked pool.ntp.org. ntp: no-server, servfail
+2 hosts, ok, asked pool.ntp.org. 123: no-server, servfail
     AF_UNSPEC  error: Temporary failure in name resolution
     AF_INET    error: Temporary failure in name resolution
     AF_INET6   error: Temporary failure in name resolution
 
-2 hosts, ok, asked time.test ntp: ts-1, ts-2
+2 hosts, ok, asked time.test 123: ts-1, ts-2
     AF_UNSPEC  1 IPv4
     AF_INET    1 IPv4
     AF_INET6   error: No address associated with hostname
 
-1 host, ok, asked pool.ntp.org. ntp: fixture
+1 host, ok, asked pool.ntp.org. 123: fixture
     AF_UNSPEC  1 IPv4
     AF_INET    1 IPv4
     AF_INET6   no address
 
-1 host, ok, asked pool.ntp.org. ntp: ipv4-only
+1 host, ok, asked pool.ntp.org. 123: ipv4-only
     AF_UNSPEC  1 IPv4
     AF_INET    1 IPv4
     AF_INET6   error: Name or service not known
 
-1 host, cut short, asked pool.ntp.org. ntp: silent
+1 host, cut short, asked pool.ntp.org. 123: silent
     AF_UNSPEC  waiting
 
 Why not ok:
@@ -196,8 +196,8 @@ Why not ok:
 # and words of its message. A run that fails must have touched no host.
 RUNS = [
     ("become in ansible.cfg", {"config": "[privilege_escalation]\nbecome = true\nbecome_method = sudo\n"}, 0,
-     "resolver-probe pool.ntp.org. ntp on 2 hosts, in 1 group\n"),
-    ("an empty name asked", {"extra": ["resolver_probe_host="]}, 0, 'resolver-probe "" ntp on 2 hosts, in 1 group\n'),
+     "resolver-probe pool.ntp.org. 123 on 2 hosts, in 1 group\n"),
+    ("an empty name asked", {"extra": ["resolver_probe_host="]}, 0, 'resolver-probe "" 123 on 2 hosts, in 1 group\n'),
     ("a timeout that is no number", {"extra": ["resolver_probe_timeout=abc"]}, 2,
      "resolver_probe_timeout must be a whole number"),
     ("a timeout of 0", {"extra": ["resolver_probe_timeout=0"]}, 2, "resolver_probe_timeout must be a whole number"),
@@ -296,7 +296,7 @@ def check_host(checks, name, record, expected, host, probe, reports, text):
     asked = record.get("asked", {})
     checks.expect(f"{name[:40]}: {status} in summary.json, asking what it was to ask",
                   got == expected_record and asked.get("host") == ASKED.get(name, "pool.ntp.org.")
-                  and asked.get("service") == "ntp" and (words is None) == ("message" not in record)
+                  and asked.get("service") == "123" and (words is None) == ("message" not in record)
                   and (words is None or any(word in record["message"] for word in words)
                        and "\n" not in record["message"] and record["message"] in text),
                   json.dumps(record))
@@ -312,7 +312,7 @@ def check_host(checks, name, record, expected, host, probe, reports, text):
         checks.expect("fixture: the report came home byte for byte", fetched == FIXTURE, repr(fetched))
         return
     timeout = str(dict((row[0], row[4]) for row in HOSTS)[name].get("resolver_probe_timeout", 60))
-    direct = host.run(["timeout", timeout, "stdbuf", "-oL", probe, ASKED.get(name, "pool.ntp.org.")])
+    direct = host.run(["timeout", timeout, "stdbuf", "-oL", probe, ASKED.get(name, "pool.ntp.org."), "123"])
     checks.expect(f"{name[:40]}: the report is the host's own",
                   direct.stdout and support.same_up_to_order(fetched, direct.stdout),
                   f"fetched {fetched!r}\ndirect  {direct.stdout!r}, stderr {direct.stderr!r}")
@@ -339,7 +339,7 @@ def check_fleet(checks, fleet, hosts, probe, process):
         return
     checks.expect("summary.json: the groups, largest first", [group["hosts"] for group in summary["groups"]]
                   == EXPECTED_GROUPS, json.dumps(summary["groups"], indent=1))
-    checks.expect("summary.json: no one name asked", summary["host"] is None and summary["service"] == "ntp",
+    checks.expect("summary.json: no one name asked", summary["host"] is None and summary["service"] == "123",
                   f"{summary['host']!r} {summary['service']!r}")
     checks.expect("summary.txt: the groups", text.startswith(EXPECTED_TEXT), text)
     groups_part = text[:text.find("Why not ok:")]

@@ -246,7 +246,7 @@ class ActionModule(ActionBase):
             return "resolver_probe_timeout must be a whole number of seconds above 0, not {0!r}".format(
                 self._task.args.get("timeout"))
         if getattr(self._connection._shell, "_IS_WINDOWS", False):
-            return "a Windows host: run resolver-probe.exe there (see \"On Windows\" in the README)"
+            return "a Windows host: run resolver-probe.exe there (see docs/windows.md)"
         if self._connection.transport not in ("ssh", "paramiko"):
             return "the {0} connection is not covered: the playbook reaches hosts over ssh".format(
                 self._connection.transport)
