@@ -2,8 +2,8 @@
 """windows-texts.py SOURCE-DIR OUT-DIR: the texts of the Windows ZIP, made
 from the project's own README, man page and licence, in ASCII with CR LF
 line ends, as Notepad and a Windows user expect:
-  README.txt          the README's part for Windows users, between its
-                      "windows-readme begin" and "end" marks, as plain text
+  README.txt          the Windows page, docs/windows.md, whole, as plain
+                      text
   resolver-probe.txt  the manual, rendered by groff as plain text with the
                       register windows set: its Windows parts in, its
                       Linux-only parts out
@@ -15,29 +15,26 @@ import re
 import subprocess
 import sys
 
-BEGIN, END = "<!-- windows-readme begin -->\n", "<!-- windows-readme end -->\n"
-
-
 def plain(markdown):
-    """Markdown as plain text: headings underlined, inline code in double
-    quotes (code that holds a quote, such as "", as typed), everything else
-    as written."""
+    """Markdown as plain text: the title underlined with "=", headings with
+    "-", a link as its text (its target is a page of the source, which the
+    ZIP does not hold), inline code in double quotes (code that holds a
+    quote, such as "", as typed), everything else as written."""
     lines = []
     for line in markdown.splitlines():
         heading = re.match(r"(#+) (.*)", line)
         if heading:
-            lines += [heading.group(2), ("=" if len(heading.group(1)) <= 2 else "-") * len(heading.group(2))]
+            lines += [heading.group(2), ("=" if len(heading.group(1)) == 1 else "-") * len(heading.group(2))]
         elif line.startswith("    "):
             lines.append(line)
         else:
+            line = re.sub(r"\[([^]]*)\]\([^)]*\)", r"\1", line)
             lines.append(re.sub(r"`([^`]*)`", lambda code: code[1] if '"' in code[1] else f'"{code[1]}"', line))
     return "\n".join(lines)
 
 
 def readme(markdown):
-    start = markdown.index(BEGIN) + len(BEGIN)
-    end = markdown.index(END, start)
-    return "resolver-probe for Windows\n==========================\n\n" + plain(markdown[start:end]).strip("\n") + "\n"
+    return plain(markdown).strip("\n") + "\n"
 
 
 def manual(page):
@@ -54,7 +51,7 @@ def write(path, text):
 
 def main():
     source, out = sys.argv[1], sys.argv[2]
-    with open(os.path.join(source, "README.md")) as f:
+    with open(os.path.join(source, "docs", "windows.md")) as f:
         write(os.path.join(out, "README.txt"), readme(f.read()))
     write(os.path.join(out, "resolver-probe.txt"), manual(os.path.join(source, "man", "resolver-probe.1")))
     with open(os.path.join(source, "LICENSE")) as f:

@@ -79,7 +79,7 @@ def check_texts(checks, folder):
         checks.expect(f"{name}: ASCII with CR LF line ends",
                       text.isascii() and text.count(b"\n") == text.count(b"\r\n") > 0)
     readme = texts["README.txt"].decode()
-    markdown = [mark for mark in ("`", "\n#", "<!--", '""""', "**") if mark in readme]
+    markdown = [mark for mark in ("`", "\n#", "<!--", '""""', "**", "](") if mark in readme]
     checks.expect(f"README.txt: no Markdown left {markdown}", not markdown)
     checks.expect("README.txt: how to check the download",
                   "certutil -hashfile" in readme and "Get-FileHash" in readme)
