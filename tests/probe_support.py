@@ -10,6 +10,7 @@ of ours on 127.0.0.1:53. Nothing outside it is asked or changed.
 import contextlib
 import fcntl
 import os
+import re
 import shutil
 import socket
 import struct
@@ -33,8 +34,15 @@ def skip(reason):
     sys.exit(SKIP)
 
 
-# The report's headings, in the order the probe asks.
-HEADINGS = ("AF_UNSPEC", "AF_INET", "AF_INET6")
+def report_headings():
+    """The report's headings, in the order the probe asks, as the header
+    that the probe and the companion share defines them."""
+    with open(os.path.join(HERE, "..", "src", "report_lines.h")) as f:
+        table = re.search(r"report_headings\[\] = \{([^}]*)\}", f.read())[1]
+    return tuple(re.findall(r'"([^"]+)"', table))
+
+
+HEADINGS = report_headings()
 
 # The hosts file of the probe's own runs: localhost both ways, and a name
 # that only the file knows.

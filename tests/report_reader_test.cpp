@@ -1,6 +1,6 @@
 // The companion's report reader on its own, without a pseudo-terminal: each
-// case is a report (a file of reports/ or bytes written here) and what the
-// reader must make of it, one line per section. Every report is also fed in
+// case is a report (every file of reports/, and bytes written here) and
+// what the reader must make of it, one line per section. Every report is also fed in
 // pieces of every size from 1 byte and at seeded random cuts: what the
 // reader makes of it must not depend on how the bytes arrive.
 //
@@ -84,6 +84,44 @@ const Case cases[] = {
      "AF_INET6 0/0 error \"Name or service not known\"; 0 bad"},
     {"scripted-other-family.txt", "", "odd.example", "123", true,
      "AF_UNSPEC 2/0 +1 resolves; AF_INET 2/0 resolves; AF_INET6 0/0 error \"ai_family not supported\"; 0 bad"},
+    {"dns-formerr.txt", "", "dual.test", "ntp", true,
+     "AF_UNSPEC 0/0 error \"Name or service not known\"; AF_INET 0/0 error \"Name or service not known\"; AF_INET6 0/0 error \"Name or service not known\"; 0 bad"},
+    {"dns-missing.txt", "", "missing.test", "ntp", true,
+     "AF_UNSPEC 0/0 error \"Name or service not known\"; AF_INET 0/0 error \"Name or service not known\"; AF_INET6 0/0 error \"Name or service not known\"; 0 bad"},
+    {"dns-numeric-service.txt", "", "dual.test", "123", true,
+     "AF_UNSPEC 1/1 resolves; AF_INET 1/0 resolves; AF_INET6 0/1 resolves; 0 bad"},
+    {"dns-refused.txt", "", "outside.example", "ntp", true,
+     "AF_UNSPEC 0/0 error \"Temporary failure in name resolution\"; AF_INET 0/0 error \"Temporary failure in name resolution\"; AF_INET6 0/0 error \"Temporary failure in name resolution\"; 0 bad"},
+    {"dns-server-gone.txt", "", "dual.test", "ntp", true,
+     "AF_UNSPEC 1/1 resolves; AF_INET 0/0 error \"Temporary failure in name resolution\"; AF_INET6 0/0 error \"Temporary failure in name resolution\"; 0 bad"},
+    {"dns-tcp-closed.txt", "", "dual.test", "ntp", true,
+     "AF_UNSPEC 0/0 error \"Temporary failure in name resolution\"; AF_INET 0/0 error \"Name or service not known\"; AF_INET6 0/0 error \"Temporary failure in name resolution\"; 0 bad"},
+    {"dns-temporary-failure.txt", "", "dual.test", "ntp", true,
+     "AF_UNSPEC 0/0 error \"Temporary failure in name resolution\"; AF_INET 0/0 error \"Temporary failure in name resolution\"; AF_INET6 0/0 error \"Temporary failure in name resolution\"; 0 bad"},
+    {"local-defaults.txt", "", "pool.ntp.org.", "ntp", true,
+     "AF_UNSPEC 1/1 resolves; AF_INET 1/0 resolves; AF_INET6 0/1 resolves; 0 bad"},
+    {"local-hosts-file.txt", "", "files.test", "ntp", true,
+     "AF_UNSPEC 1/0 resolves; AF_INET 1/0 resolves; AF_INET6 0/0 error \"Name or service not known\"; 0 bad"},
+    {"local-ipv4-literal.txt", "", "127.0.0.1", "ntp", true,
+     "AF_UNSPEC 1/0 resolves; AF_INET 1/0 resolves; AF_INET6 0/0 error \"Address family for hostname not supported\"; 0 bad"},
+    {"local-ipv6-literal.txt", "", "::1", "123", true,
+     "AF_UNSPEC 0/1 resolves; AF_INET 0/0 error \"Address family for hostname not supported\"; AF_INET6 0/1 resolves; 0 bad"},
+    {"local-localhost.txt", "", "localhost", "ntp", true,
+     "AF_UNSPEC 1/1 resolves; AF_INET 2/0 resolves; AF_INET6 0/1 resolves; 0 bad"},
+    {"scripted-defaults.txt", "", "pool.ntp.org.", "ntp", true,
+     "AF_UNSPEC 1/0 resolves; AF_INET 1/0 resolves; AF_INET6 0/1 resolves; 0 bad"},
+    {"scripted-extra-arguments.txt", "", "first.example", "domain", true,
+     "AF_UNSPEC 1/0 resolves; AF_INET 1/0 resolves; AF_INET6 0/0 error \"Name or service not known\"; 0 bad"},
+    {"scripted-ipv6-fails.txt", "", "v4only.example", "ntp", true,
+     "AF_UNSPEC 1/0 resolves; AF_INET 1/0 resolves; AF_INET6 0/0 error \"Name or service not known\"; 0 bad"},
+    {"scripted-mixed.txt", "", "dual.example", "ntp", true,
+     "AF_UNSPEC 2/2 resolves; AF_INET 2/0 resolves; AF_INET6 0/2 resolves; 0 bad"},
+    {"scripted-one-argument.txt", "", "only.example", "ntp", true,
+     "AF_UNSPEC 1/0 resolves; AF_INET 1/0 resolves; AF_INET6 0/0 error \"Name or service not known\"; 0 bad"},
+    {"windows-localhost.txt", "", "localhost", "ntp", true,
+     "AF_UNSPEC 1/1 resolves; AF_INET 1/0 resolves; AF_INET6 0/1 resolves; 0 bad"},
+    {"dns-ipv6-only.txt", "", "v6.test", "ntp", true,
+     "AF_UNSPEC 0/1 resolves; AF_INET 0/0 error \"No address associated with hostname\"; AF_INET6 0/1 resolves; 0 bad"},
     // A report of another name, or another service, whole or cut short.
     {"another name", "Using hostname other.example service 123\nAF_UNSPEC:\n\t192.0.2.1\n", "dual.test", "123", true,
      "banner wrong; 1 bad"},
