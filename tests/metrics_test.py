@@ -146,6 +146,14 @@ def agree(samples, report, host, service, complete):
         for key, value in want.items():
             if samples.get(key) != value:
                 problems.append(f"{key[0]} {hint}: {samples.get(key)} against the report's {value}")
+        if hint == "AF_UNSPEC":
+            first = [line for line in lines if line.startswith(b"\t")][:1]
+            family = {("family", "inet6" if b":" in first[0] else "inet")} if first and want[
+                ("resolver_probe_success", labels)] else set()
+            got = {labels for key, labels in samples if key == "resolver_probe_first_family_info"
+                   and ("query_host", host) in labels}
+            if got != ({frozenset(query | family)} if family else set()):
+                problems.append(f"first family: {got} against the report's {family}")
         has_duration = ("resolver_probe_duration_seconds", labels) in samples
         if has_duration != (hint in sections):
             problems.append(f"duration of {hint}: {'present' if has_duration else 'absent'}")
@@ -207,9 +215,12 @@ def check_cases(checks, companion, probe, resolver, folder, promtool, exporter):
         name = f"{host} ({', then '.join(servers[server] for server in nameservers)}, deadline {timeout} s)"
         kept = tempfile.mkdtemp(dir=folder)
         args = ["-t", str(timeout), "-k", kept, "-s", "ntp", host]
+        textfile = os.path.join(folder, "resolver_probe.prom")
+        previous = os.stat(textfile).st_mtime if os.path.exists(textfile) else None
+        started = time.time()
         with support.FaultServer(behaviour) if behaviour else contextlib.nullcontext():
             process = companion_run(companion, probe, args, folder)
-        with open(os.path.join(folder, "resolver_probe.prom")) as f:
+        with open(textfile) as f:
             text = f.read()
         with open(os.path.join(kept, "1.txt"), "rb") as f:
             report = f.read()
@@ -223,6 +234,12 @@ def check_cases(checks, companion, probe, resolver, folder, promtool, exporter):
                int(samples[("resolver_probe_run_complete", frozenset(query))]))
         durations = [samples.get(("resolver_probe_duration_seconds", frozenset(query | {("hint", h)}))) for h in HINTS]
         problems = agree(samples, report, host, "ntp", complete)
+        if samples.get(("resolver_probe_timeout_seconds", frozenset())) != timeout:
+            problems.append(f"timeout {samples.get(('resolver_probe_timeout_seconds', frozenset()))}")
+        interval = samples.get(("resolver_probe_interval_seconds", frozenset()))
+        if (interval is None) != (previous is None) or (
+                interval is not None and not started - previous - 1 <= interval <= time.time() - previous + 1):
+            problems.append(f"interval {interval} with the previous file written at {previous}, this run at {started}")
         checks.expect(f"{name}: the metrics", process.returncode == 0 and got == (success, counts, complete)
                       and not problems, f"{got}\n{problems}\n{process.stderr.decode()}\n{report!r}")
         # A section is timed from its heading's arrival to the next one's,

@@ -212,14 +212,34 @@ void report_errors(Exposition &e, const Run &run)
     sample(e, *e.run_labels, "", std::to_string(run.report.bad_lines));
 }
 
-// --- The samples of the companion's own ---
-
-void watch_errors(Exposition &e, long errors)
+void first_family(Exposition &e, const Run &run)
 {
-    sample(e, "", "", std::to_string(errors));
+    const std::vector<Section> &sections = run.report.sections;
+    if (section_resolves(run.report, 0, run_trusted(run)) && sections[0].first_family != nullptr) {
+        sample(e, *e.run_labels, std::string(",family=\"") + sections[0].first_family + "\"", "1");
+    }
 }
 
-void build_info(Exposition &e, long /*errors*/)
+// --- The samples of the companion's own ---
+
+void watch_errors(Exposition &e, const Companion &companion)
+{
+    sample(e, "", "", std::to_string(companion.watch_errors));
+}
+
+void timeout(Exposition &e, const Companion &companion)
+{
+    sample(e, "", "", std::to_string(companion.timeout));
+}
+
+void interval(Exposition &e, const Companion &companion)
+{
+    if (companion.interval >= 0) {
+        sample(e, "", "", seconds(companion.interval));
+    }
+}
+
+void build_info(Exposition &e, const Companion & /*companion*/)
 {
     sample(e, std::string("version=\"") + version_text + "\"", "", "1");
 }
@@ -228,7 +248,7 @@ struct Family {
     const char *name;
     const char *help;
     void (*of_run)(Exposition &, const Run &); // the samples of each run, or
-    void (*of_companion)(Exposition &, long watch_errors);
+    void (*of_companion)(Exposition &, const Companion &);
 };
 
 const Family families[] = {
@@ -244,8 +264,13 @@ const Family families[] = {
     {"resolver_probe_run_end_info", "How the probe's run ended, with its exit status or signal.", end_info, nullptr},
     {"resolver_probe_report_errors", "Lines of the report unlike the probe's, and a banner of another name.",
      report_errors, nullptr},
+    {"resolver_probe_first_family_info", "The family of the first address of the AF_UNSPEC section, the one tried first.",
+     first_family, nullptr},
     {"resolver_probe_watch_errors", "Lines of the watch file, time clients' files and names that could not be read.",
      nullptr, watch_errors},
+    {"resolver_probe_timeout_seconds", "The deadline of each run.", nullptr, timeout},
+    {"resolver_probe_interval_seconds", "Seconds since the previous textfile was written, when there was one.", nullptr,
+     interval},
     {"resolver_probe_build_info", "The version of resolver-probe-metrics.", nullptr, build_info},
 };
 
@@ -263,7 +288,7 @@ bool label_text(const std::string &text)
     return true;
 }
 
-std::string metrics_text(const std::vector<Run> &runs, long watch_errors)
+std::string metrics_text(const std::vector<Run> &runs, const Companion &companion)
 {
     // Each run's labels, and each of its sections', escaped once for all their samples.
     std::vector<std::string> labels(runs.size() * (1 + report_heading_count));
@@ -288,7 +313,7 @@ std::string metrics_text(const std::vector<Run> &runs, long watch_errors)
                 family.of_run(e, runs[at]);
             }
         } else {
-            family.of_companion(e, watch_errors);
+            family.of_companion(e, companion);
         }
     }
     return e.out;

@@ -4,6 +4,9 @@
 // the metrics tell: this program reads it, never asks the resolver itself.
 
 #include <getopt.h>
+#include <sys/stat.h>
+
+#include <ctime>
 
 #include <cerrno>
 #include <cstdio>
@@ -100,6 +103,20 @@ void keep_reports(const std::vector<Run> &runs, const std::string &folder)
     }
 }
 
+// Seconds since the last textfile in directory was written, or -1 when
+// there is none: how often the companion runs, whatever runs it.
+double since_last_textfile(const std::string &directory)
+{
+    struct stat status {};
+    timespec now{};
+    if (stat((directory + "/resolver_probe.prom").c_str(), &status) != 0 || clock_gettime(CLOCK_REALTIME, &now) != 0) {
+        return -1;
+    }
+    const double elapsed = static_cast<double>(now.tv_sec - status.st_mtim.tv_sec) +
+                           static_cast<double>(now.tv_nsec - status.st_mtim.tv_nsec) / 1e9;
+    return elapsed >= 0 ? elapsed : -1;
+}
+
 // Ends as the signal that stopped the companion would have ended it.
 int stopped()
 {
@@ -124,8 +141,13 @@ int main(int argc, char **argv)
     if (!runner_setup()) {
         return 1;
     }
+    Companion companion;
+    companion.timeout = options.timeout;
+    if (!options.to_stdout) {
+        companion.interval = since_last_textfile(options.directory);
+    }
     std::vector<Query> queries;
-    long watch_errors = 0;
+    long &watch_errors = companion.watch_errors;
     if (!watched_queries(options, std::vector<std::string>(argv + optind, argv + argc), queries, watch_errors)) {
         return 2;
     }
@@ -151,7 +173,7 @@ int main(int argc, char **argv)
     if (!options.keep.empty()) {
         keep_reports(runs, options.keep);
     }
-    const std::string text = metrics_text(runs, watch_errors);
+    const std::string text = metrics_text(runs, companion);
     const bool written = options.to_stdout ? write_stdout(text) : write_textfile(options.directory, text);
     if (stop_signal() != 0) {
         return stopped();

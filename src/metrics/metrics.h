@@ -65,10 +65,11 @@ struct Section {
     long inet = 0;
     long inet6 = 0;
     long other_families = 0;
-    bool failed = false;   // an error line, a conversion error, or a line no report has
-    bool closed = false;   // a line that may only end the section has come
-    std::string error;     // the text after "getaddrinfo error: "
-    bool finished = false; // the next heading, or the probe's own end, came
+    bool failed = false;                // an error line, a conversion error, or a line no report has
+    bool closed = false;                // a line that may only end the section has come
+    std::string error;                  // the text after "getaddrinfo error: "
+    const char *first_family = nullptr; // "inet" or "inet6": of the first address
+    bool finished = false;              // the next heading, or the probe's own end, came
 };
 
 struct Report {
@@ -130,7 +131,14 @@ int stop_signal();
 
 // --- exposition.cpp ---
 
-std::string metrics_text(const std::vector<Run> &runs, long watch_errors);
+// What the companion says of its own run.
+struct Companion {
+    long watch_errors = 0;
+    long timeout = 0;
+    double interval = -1; // seconds since the previous textfile was written; -1: none
+};
+
+std::string metrics_text(const std::vector<Run> &runs, const Companion &companion);
 // Valid UTF-8 with no NUL: what a label value may be.
 bool label_text(const std::string &text);
 // The file whole or not at all; false, said on standard error, when it

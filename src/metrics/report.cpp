@@ -31,15 +31,16 @@ bool decimal(const std::string &text)
 bool count_address(Section &section, std::size_t hint, const std::string &text)
 {
     unsigned char address[16];
-    if (hint != 2 && inet_pton(AF_INET, text.c_str(), address) == 1 && text.find('\0') == std::string::npos) {
-        ++section.inet;
-        return true;
+    const bool inet = hint != 2 && inet_pton(AF_INET, text.c_str(), address) == 1;
+    const bool inet6 = !inet && hint != 1 && inet_pton(AF_INET6, text.c_str(), address) == 1;
+    if ((!inet && !inet6) || text.find('\0') != std::string::npos) {
+        return false;
     }
-    if (hint != 1 && inet_pton(AF_INET6, text.c_str(), address) == 1 && text.find('\0') == std::string::npos) {
-        ++section.inet6;
-        return true;
+    ++(inet ? section.inet : section.inet6);
+    if (section.first_family == nullptr) {
+        section.first_family = inet ? "inet" : "inet6";
     }
-    return false;
+    return true;
 }
 
 void fail(Report &report, const std::string &why)
