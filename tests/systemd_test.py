@@ -11,8 +11,10 @@ are copied in and the timer enabled. Then:
     textfile, which the node_exporter there serves with scrape error 0;
   - each report it kept equals, byte for byte, the probe's run from a shell
     there (a name of the root's hosts file, in the resolver's order);
-  - with the packages: removing resolver-probe-metrics stops the timer and
-    removes the textfile, and purging it removes its configuration.
+  - with the packages: removing resolver-probe-metrics while a run waits
+    on a silent name server ends that run, stops the timer and removes the
+    textfile, with nothing left to write it again; purging it removes its
+    configuration.
 
 Usage: systemd_test.py COMPANION PROBE --debian-tools FOLDER --roots FOLDER
        systemd_test.py --debs FOLDER --debian-tools FOLDER --roots FOLDER
@@ -23,6 +25,7 @@ import re
 import shutil
 import subprocess
 import sys
+import time
 
 import booted_root
 import debian_tools
@@ -98,17 +101,45 @@ def install_packages(checks, root, debs):
 
 
 def check_removal(checks, root):
+    """The package removed while a run waits on a name server that never
+    answers: the run is ended first, so that nothing writes the textfile
+    again once it is gone."""
     textfile = os.path.join(root.path, TEXTFILES, "resolver_probe.prom")
-    removed = root.run(["dpkg", "-r", "resolver-probe-metrics"])
+    write(os.path.join(root.path, "etc", "resolver-probe", "watch"), "silent.test\n")
+    root.run(["sh", "-c", "printf 'nameserver 127.0.0.9\\noptions attempts:2 timeout:5\\n' >/etc/resolv.conf"])
+    silent = subprocess.Popen(["nsenter", "-t", str(root.leader()), "-n", "--", sys.executable, "-c", SILENT_DNS])
+    try:
+        root.run(["systemctl", "start", "--no-block", "resolver-probe-metrics.service"])
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline and service_state(root) != "activating":
+            time.sleep(0.1)
+        during = service_state(root)
+        removed = root.run(["dpkg", "-r", "resolver-probe-metrics"])
+    finally:
+        silent.kill()
+        silent.wait()
     timer = root.run(["systemctl", "is-active", "resolver-probe-metrics.timer"]).stdout.decode().strip()
-    checks.expect("dpkg -r: the timer stopped, the textfile gone",
-                  removed.returncode == 0 and timer == "inactive" and not os.path.exists(textfile),
-                  f"{removed.stderr.decode()} timer {timer}, textfile {os.path.exists(textfile)}")
+    left = [entry for entry in os.listdir(os.path.join(root.path, TEXTFILES)) if entry.startswith("resolver_probe.prom")]
+    checks.expect("dpkg -r during a run: the run ended, the timer stopped, the textfile and any temporary file gone",
+                  during == "activating" and removed.returncode == 0 and timer == "inactive"
+                  and service_state(root) in ("inactive", "failed") and not left,
+                  f"{removed.stderr.decode()} during {during}, after {service_state(root)}, timer {timer}, left {left}")
     purged = root.run(["dpkg", "--purge", "resolver-probe-metrics"])
     left = [path for path in ("etc/resolver-probe/watch", "etc/default/resolver-probe-metrics")
             if os.path.exists(os.path.join(root.path, path))]
     checks.expect("dpkg --purge: its configuration gone", purged.returncode == 0 and not left,
                   f"{purged.stderr.decode()} left {left}")
+
+
+# A name server that takes every query and never answers.
+SILENT_DNS = ("import socket, time\n"
+              "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+              "s.bind(('127.0.0.9', 53))\n"
+              "time.sleep(120)\n")
+
+
+def service_state(root):
+    return root.run(["systemctl", "is-active", "resolver-probe-metrics.service"]).stdout.decode().strip()
 
 
 def main():
