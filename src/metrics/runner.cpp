@@ -35,7 +35,9 @@ void wake(int signal_number)
         stopped_by = signal_number;
     }
     const char byte = 0;
-    static_cast<void>(write(wake_pipe[1], &byte, 1));
+    if (write(wake_pipe[1], &byte, 1) < 0) {
+        // A full pipe wakes the poll all the same.
+    }
     errno = saved;
 }
 
