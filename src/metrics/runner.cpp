@@ -67,14 +67,17 @@ bool no_terminal(Run &run, int terminal, int side)
     return false;
 }
 
-// The probe's side of a new pseudo-terminal in raw mode, and ours.
+// The probe's side of a new pseudo-terminal in raw mode, and ours. No
+// grantpt: on Linux's devpts the kernel gives the new side its owner and
+// mode itself, and before glibc 2.33 grantpt looks up the tty group
+// through NSS, which a static binary would load from whatever glibc the
+// host has.
 bool open_terminal(Run &run, int &terminal, int &side)
 {
     terminal = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     side = -1;
     char name[128];
-    if (terminal < 0 || grantpt(terminal) != 0 || unlockpt(terminal) != 0 ||
-        ptsname_r(terminal, name, sizeof name) != 0) {
+    if (terminal < 0 || unlockpt(terminal) != 0 || ptsname_r(terminal, name, sizeof name) != 0) {
         return no_terminal(run, terminal, side);
     }
     side = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
