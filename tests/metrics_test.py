@@ -544,9 +544,11 @@ def check_stopped(checks, companion, folder):
             os.kill(pid, signal.SIGKILL)
         if support.EMULATOR and attempt == 0:
             behind = []  # the sleeper's descendant left its session: see check_hostile_probes
+        # A signal that comes after the rename finds a new file in place,
+        # whole: the textfile is always the last whole one, old or new.
+        whole = after == before or after.splitlines()[-1].startswith(b"resolver_probe_build_info{")
         if process.returncode not in (0, -signal.SIGTERM) or (attempt == 0 and process.returncode == 0) or \
-                leftovers or behind or (after != before and not after.splitlines()[-1].startswith(b"resolver_probe_build_info{")) or \
-                (process.returncode != 0 and after != before):
+                leftovers or behind or not whole:
             problems.append(f"attempt {attempt} after {delay:.3f} s: status {process.returncode}, temporary "
                             f"{leftovers}, left {behind}, {len(after)} bytes; {stderr!r}")
     checks.expect("SIGTERM while the probes sleep and at random moments: ended by it, nothing left behind, "
