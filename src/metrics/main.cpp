@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 #include "../report_lines.h"
 #include "metrics.h"
@@ -147,8 +146,8 @@ int main(int argc, char **argv)
         companion.interval = since_last_textfile(options.directory);
     }
     std::vector<Query> queries;
-    long &watch_errors = companion.watch_errors;
-    if (!watched_queries(options, std::vector<std::string>(argv + optind, argv + argc), queries, watch_errors)) {
+    if (!watched_queries(options, std::vector<std::string>(argv + optind, argv + argc), queries,
+                         companion.watch_errors)) {
         return 2;
     }
     if (queries.empty()) {

@@ -17,7 +17,6 @@
 #include <cstring>
 #include <map>
 #include <set>
-#include <utility>
 
 #include "metrics.h"
 
