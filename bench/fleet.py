@@ -1,22 +1,23 @@
 #!/usr/bin/env python3
-"""What the fleet playbook costs in wall time, from ansible-playbook's start
-to its exit, against the same work done by hand, on loopback fleets of
-healthy ssh hosts (tests/ssh_fleet), with as many forks (and xargs -P) as
-hosts:
+"""What the fleet's playbook costs in wall time, from ansible-playbook's
+start to its exit, against the same work done by hand, on loopback fleets
+of healthy ssh hosts (tests/ssh_fleet), from each controller of
+tests/ansible_controllers (Debian 12's ansible-core and Debian 13's):
   - by hand: three ssh calls per host (make a temporary folder, copy the
     binary, run it as the playbook does, bring the report back, remove the
-    folder);
+    folder), with xargs -P as many as hosts;
   - the floor: one ssh call per host, the binary on standard input and the
-    report on standard output;
-  - the playbook, ansible/probe.yml.
-The three are run in turn for each size, REPEAT times, and the medians
-shown; every report is compared with the expected one. Then where the
-playbook's time goes: Ansible's start (ansible-playbook of an empty play on
-the same inventory), and the fixed and the per-host parts of the playbook
-(a straight line through its medians). Prints Markdown tables; the goal is
-at most 1.3 times the time by hand at every size.
+    report on standard output, the same way;
+  - the playbook resolver_probe.fleet.probe, of the collection built from
+    the source and installed with ansible-galaxy, with as many forks as
+    hosts and with Ansible's default (five).
+They are run in turn for each size, REPEAT times, and the medians shown;
+every report is compared with the expected one. Ansible's start is
+ansible-playbook of an empty play on the same inventory. Prints a Markdown
+table; the goal is at most GOAL times the time by hand, with as many forks
+as hosts.
 
-Usage: fleet.py PROBE VERSION
+Usage: fleet.py PROBE VERSION ROOTS   (ROOTS keeps the trixie root)
 """
 
 import os
@@ -27,13 +28,16 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+import ansible_controllers  # noqa: E402
 import fleet_test  # noqa: E402
 import probe_support as support  # noqa: E402
 import ssh_fleet  # noqa: E402
 
-SIZES = [int(size) for size in os.environ.get("FLEET_SIZES", "10 50 100").split()]
+SIZES = [int(size) for size in os.environ.get("FLEET_SIZES", "10 100").split()]
 REPEAT = int(os.environ.get("FLEET_REPEAT", "3"))
-GOAL = 1.3
+# At most these times the time by hand, with as many forks as hosts, by size.
+GOAL = {10: 1.3, 100: 1.0}
+DEFAULT_FORKS = 5
 ZONE = [support.POOL_RECORD]
 # One host by hand: by-hand NAME ADDRESS, with $SSH_OPTS, $PROBE and $OUT.
 BY_HAND = """\
@@ -67,23 +71,21 @@ def xargs(fleet, probe, size, out, script_text):
     return time.monotonic() - started
 
 
-def ansible_playbook(fleet, inventory, playbook, size, args=()):
+def ansible_playbook(fleet, controller, inventory, playbook, forks, args=()):
     # A fresh folder for ssh's master connections: each run connects anew, as by hand.
     masters = tempfile.mkdtemp(dir=fleet.world)
     started = time.monotonic()
-    process = subprocess.run(["ansible-playbook", "-i", inventory, "-f", str(size), playbook, *args],
-                             env=dict(fleet.controller_env(), ANSIBLE_SSH_CONTROL_PATH_DIR=masters),
-                             cwd=fleet.controller,
-                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    process = controller.run(["ansible-playbook", "-i", inventory, "-f", str(forks), playbook, *args],
+                             {"ANSIBLE_SSH_CONTROL_PATH_DIR": masters})
     elapsed = time.monotonic() - started
     if process.returncode != 0:
         sys.exit(process.stdout.decode(errors="replace")[-3000:])
     return elapsed
 
 
-def playbook(fleet, inventory, dist, size, out):
-    elapsed = ansible_playbook(fleet, inventory, fleet_test.PLAYBOOK, size,
-                               ["-e", "resolver_probe_dist=" + dist, "-e", "resolver_probe_reports=" + out])
+def playbook(fleet, controller, inventory, size, forks, out):
+    elapsed = ansible_playbook(fleet, controller, inventory, fleet_test.PLAYBOOK, forks,
+                               ["-e", "resolver_probe_dist=" + fleet.dist, "-e", "resolver_probe_reports=" + out])
     with open(os.path.join(out, "summary.txt")) as f:
         if f"on {size} hosts, in 1 group\n" not in f.read():
             sys.exit(f"the summary of {size} hosts is not one group of ok hosts")
@@ -97,41 +99,52 @@ def check_reports(out, size):
         sys.exit(f"reports differ on {len(bad)} hosts, host-{bad[0]} first")
 
 
+def measure(fleet, controller, probe, size, empty_play):
+    inventory = fleet.inventory({f"host-{i}": {"ansible_host": address(i)} for i in range(size)})
+    times = {"hand": [], "floor": [], "all forks": [], "default forks": [], "start": []}
+    for run in range(REPEAT):
+        out = os.path.join(fleet.world, f"out-{controller.version}-{size}-{run}")
+        times["hand"].append(xargs(fleet, probe, size, out + "-hand", BY_HAND))
+        check_reports(out + "-hand", size)
+        times["floor"].append(xargs(fleet, probe, size, out + "-floor", FLOOR))
+        check_reports(out + "-floor", size)
+        for forks, key in ((size, "all forks"), (DEFAULT_FORKS, "default forks")):
+            times[key].append(playbook(fleet, controller, inventory, size, forks, f"{out}-{forks}"))
+            check_reports(f"{out}-{forks}", size)
+        times["start"].append(ansible_playbook(fleet, controller, inventory, empty_play, size))
+    return {key: statistics.median(values) for key, values in times.items()}
+
+
 def main():
-    probe, version = os.path.abspath(sys.argv[1]), sys.argv[2]
+    probe, version, roots = os.path.abspath(sys.argv[1]), sys.argv[2], os.path.abspath(sys.argv[3])
     support.enter_sandbox()
     with ssh_fleet.Fleet() as fleet, support.Resolver("127.0.0.1 localhost\n", ZONE):
-        dist, probe = fleet_test.make_dist(fleet.world, [probe, version])
+        fleet.dist, probe = fleet_test.make_dist(fleet.world, [probe, version])
+        collection = fleet_test.build_collection(fleet.world)
         for i in range(max(SIZES)):
             fleet.add(f"host-{i}", address(i), f"nameserver {support.DNSMASQ}\noptions attempts:1 timeout:1\n")
         empty_play = os.path.join(fleet.world, "empty.yml")
         with open(empty_play, "w") as f:
             f.write(EMPTY_PLAY)
-        print("| hosts | by hand (3 ssh per host) | floor (1 ssh per host) | the playbook | against by hand "
-              "| against the floor | Ansible's start |\n|---|---|---|---|---|---|---|")
-        medians = {}
-        for size in SIZES:
-            inventory = fleet.inventory({f"host-{i}": {"ansible_host": address(i)} for i in range(size)})
-            times = {"hand": [], "floor": [], "playbook": [], "start": []}
-            for run in range(REPEAT):
-                out = os.path.join(fleet.world, f"out-{size}-{run}")
-                times["hand"].append(xargs(fleet, probe, size, out + "-hand", BY_HAND))
-                check_reports(out + "-hand", size)
-                times["floor"].append(xargs(fleet, probe, size, out + "-floor", FLOOR))
-                check_reports(out + "-floor", size)
-                times["playbook"].append(playbook(fleet, inventory, dist, size, out))
-                check_reports(out, size)
-                times["start"].append(ansible_playbook(fleet, inventory, empty_play, size))
-            hand, floor, played, start = (statistics.median(times[key]) for key in ("hand", "floor", "playbook",
-                                                                                    "start"))
-            medians[size] = played
-            print(f"| {size} | {hand:.2f} s | {floor:.2f} s | {played:.2f} s | {played / hand:.2f} "
-                  f"| {played / floor:.2f} | {start:.2f} s |", flush=True)
-        if len(SIZES) > 1:
-            per_host = (medians[SIZES[-1]] - medians[SIZES[0]]) / (SIZES[-1] - SIZES[0])
-            print(f"\nThe playbook: {medians[SIZES[0]] - per_host * SIZES[0]:.2f} s whatever the fleet, "
-                  f"and {per_host * 1000:.1f} ms more per host (a line through the medians at "
-                  f"{SIZES[0]} and {SIZES[-1]} hosts). Goal: at most {GOAL} times by hand.")
+        print("| ansible-core | hosts | by hand (3 ssh per host) | floor (1 ssh per host) | the playbook, "
+              "forks = hosts | against by hand | against the floor | the playbook, 5 forks | against by hand "
+              "| Ansible's start |\n|---|---|---|---|---|---|---|---|---|---|")
+        missed = []
+        for kind in ansible_controllers.CONTROLLERS:
+            with kind(roots) as bare:
+                controller = fleet_test.Controller(bare, fleet, collection)
+                for size in SIZES:
+                    m = measure(fleet, controller, probe, size, empty_play)
+                    ratio = m["all forks"] / m["hand"]
+                    if ratio > GOAL.get(size, max(GOAL.values())):
+                        missed.append(f"{controller.version} at {size} hosts ({ratio:.2f})")
+                    print(f"| {controller.version} | {size} | {m['hand']:.2f} s | {m['floor']:.2f} s "
+                          f"| {m['all forks']:.2f} s | {ratio:.2f} | {m['all forks'] / m['floor']:.2f} "
+                          f"| {m['default forks']:.2f} s | {m['default forks'] / m['hand']:.2f} "
+                          f"| {m['start']:.2f} s |", flush=True)
+        goals = ", ".join(f"{ratio} at {size} hosts" for size, ratio in sorted(GOAL.items()))
+        print(f"\nGoal, against by hand with forks = hosts: at most {goals}: "
+              + ("missed for " + "; ".join(missed) if missed else "met"))
 
 
 if __name__ == "__main__":

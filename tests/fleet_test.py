@@ -1,33 +1,41 @@
 #!/usr/bin/env python3
-"""The fleet playbook (ansible/probe.yml) against a fleet of real ssh hosts
-(ssh_fleet), each with its own resolver, sharing one dnsmasq and the fault
-servers of probe_support.
+"""The collection resolver_probe.fleet, installed as users install it
+(ansible-galaxy collection install), its playbook probe run against a
+fleet of real ssh hosts (ssh_fleet), each with its own resolver, sharing
+one dnsmasq and the fault servers of probe_support; once from each
+controller of ansible_controllers (Debian 12's ansible-core, and Debian
+13's in a trixie root).
 
 The first table is one run over hosts as real fleets have them: healthy and
 broken resolvers, a group that asks another name, inventory names that are
-no file names, become asked for in the inventory, no python3, a login
-banner, csh, a noexec /tmp, no folder to write at all, a connection lost
-while the probe runs, a hung sshd, a bad setting of one host, paramiko (no
-standard input: the file transfer instead), a connection that is not ssh,
-a Windows host, and a stand-in probe whose report holds every byte value.
-For each host:
-  - its record in summary.json: status, sections, what it asked, the cause's
-    words in the message, the report's file name;
+no file names, long dotted names, become asked for in the inventory, no
+python3, a login banner, csh, a noexec /tmp, no folder to write at all, a
+/tmp and home that are full, a connection lost while the probe runs, a hung
+sshd, a bad setting of one host, a name that is an undefined variable,
+paramiko (no standard input: the file transfer instead), a connection that
+is not ssh, a Windows host, and a stand-in probe whose report holds every
+byte value. For each host:
+  - its record in summary.json: status, sections, whether it resolves, what
+    it asked, the cause's words in the message, the report's file name;
   - the report that came home equals a run of the same probe on that host
     (sections as sets, as dnsmasq rotates), or the fixture byte for byte;
   - nothing is left in its /tmp or home, a lost connection's included.
-And for the run: exit status 0, the groups, summary.txt as people read it,
-the reports only inside the reports folder, the old report of a host that
-has none now gone, another host's left alone, and no run folder left.
+And for the run: exit status 0 with no error or warning of ours, the PLAY
+RECAP, the groups, summary.txt as people read it (within 100 columns), the
+reports only inside the reports folder, the old report of a host that has
+none now gone, another host's left alone.
 
-The second table is whole runs that must stop before any host is touched,
-or that end otherwise: become in ansible.cfg, bad run-wide settings,
-disagreeing hosts, --check, a read-only reports folder, strict.
+The second table is whole runs: the run-wide settings set in each way a
+play sets a variable, strict as Ansible reads booleans, serial, and runs
+that must stop before any host is touched: a strategy that lets hosts run
+ahead, bad run-wide settings, disagreeing hosts, --check, a read-only
+reports folder.
 
-Usage: fleet_test.py PROBE VERSION   (packs PROBE as the release does)
-       fleet_test.py --dist DIR [--playbook PLAYBOOK]
-                                      (a release's tarballs, and its playbook
-                                      unpacked rather than the source's)
+Usage: fleet_test.py PROBE VERSION --roots DIR
+           (packs PROBE as the release does, and builds the collection
+           from the source; DIR keeps the trixie root)
+       fleet_test.py --dist DIR --roots DIR
+           (a release's tarballs and its collection)
 """
 
 import hashlib
@@ -40,13 +48,23 @@ import sys
 import tarfile
 import time
 
+import ansible_controllers
 import probe_support as support
 import ssh_fleet
 
 TOP = os.path.dirname(support.HERE)
-PLAYBOOK = os.path.join(TOP, "ansible", "probe.yml")
-DEFAULTS = os.path.join(TOP, "ansible", "roles", "resolver_probe", "defaults", "main.yml")
+COLLECTION = os.path.join(TOP, "ansible")
+DEFAULTS = os.path.join(COLLECTION, "roles", "probe", "defaults", "main.yml")
+PLAYBOOK = "resolver_probe.fleet.probe"
+ROLE = "resolver_probe.fleet.probe"
 MACHINE = os.uname().machine
+# What Ansible itself says, of the collection's playbooks (2.14), of the
+# paramiko host of the inventory (2.19), and of gathering facts in a user's
+# play (2.19).
+THEIR_WARNINGS = re.compile(r"\[WARNING\]: running playbook inside collection"
+                            r"|\[DEPRECATION WARNING\]: The paramiko connection plugin is deprecated\."
+                            r"|\[WARNING\]: Deprecation warnings can be disabled by setting"
+                            r"|\[WARNING\]: Host '[^']*' is using the discovered Python interpreter")
 
 DNSMASQ = support.DNSMASQ
 SERVFAIL = support.FaultServer.ADDRESS
@@ -93,75 +111,90 @@ BANNER_SHELL = "#!/bin/sh\necho 'Welcome to banner.'\necho 'Last login: never' >
 HOSTS = [
     # name, address, sshd, resolver, host variables, kinds of host, then what the
     # summary must say: status, sections (the section still waited for, when cut
-    # short), words of the message (one of them), the report's file name
-    ("dual-a", "127.0.0.11", "up", "dual", {}, {}, ("ok", DUAL, None, "dual-a.txt")),
-    ("dual-b", "127.0.0.12", "up", "dual", {}, {}, ("ok", DUAL, None, "dual-b.txt")),
-    ("ipv4-only", "127.0.0.13", "up", "ipv4 file", {}, {}, ("ok", IPV4_ONLY, None, "ipv4-only.txt")),
-    ("no-server", "127.0.0.14", "up", "no server", {}, {}, ("ok", FAILING, None, "no-server.txt")),
-    ("servfail", "127.0.0.15", "up", "servfail", {}, {}, ("ok", FAILING, None, "servfail.txt")),
+    # short), words of the message (one of them), the report's file name, and
+    # whether the host resolves the name
+    ("dual-a", "127.0.0.11", "up", "dual", {}, {}, ("ok", DUAL, None, "dual-a.txt", True)),
+    ("dual-b", "127.0.0.12", "up", "dual", {}, {}, ("ok", DUAL, None, "dual-b.txt", True)),
+    ("ipv4-only", "127.0.0.13", "up", "ipv4 file", {}, {}, ("ok", IPV4_ONLY, None, "ipv4-only.txt", True)),
+    ("no-server", "127.0.0.14", "up", "no server", {}, {}, ("ok", FAILING, None, "no-server.txt", False)),
+    ("servfail", "127.0.0.15", "up", "servfail", {}, {}, ("ok", FAILING, None, "servfail.txt", False)),
     ("silent", "127.0.0.16", "up", "silent", {"resolver_probe_timeout": 2}, {},
-     ("cut short", "AF_UNSPEC", ("2 s",), "silent.txt")),
+     ("cut short", "AF_UNSPEC", ("2 s",), "silent.txt", False)),
     ("no-target", "127.0.0.17", "up", "dual", {"resolver_probe_targets": {}}, {},
-     ("not run", {}, (MACHINE,), None)),
-    ("locked-out", "127.0.0.18", "no key", "dual", {}, {}, ("unreachable", {}, ("Permission denied",), None)),
-    ("down", "127.0.0.19", "down", "dual", {}, {}, ("unreachable", {}, ("Connection refused",), None)),
-    ("ts-1", "127.0.0.20", "up", "dual", {}, {}, ("ok", TIME_TEST, None, "ts-1.txt")),
-    ("ts-2", "127.0.0.21", "up", "dual", {}, {}, ("ok", TIME_TEST, None, "ts-2.txt")),
-    ("../escape", "127.0.0.22", "up", "dual", {}, {}, ("ok", DUAL, None, "%2e.%2fescape.txt")),
-    ("summary", "127.0.0.23", "up", "dual", {}, {}, ("ok", DUAL, None, "%73ummary.txt")),
-    ("Case", "127.0.0.24", "up", "dual", {}, {}, ("ok", DUAL, None, "^case.txt")),
-    ("case", "127.0.0.25", "up", "dual", {}, {}, ("ok", DUAL, None, "case.txt")),
-    (LONG_NAME, "127.0.0.26", "up", "dual", {}, {}, ("ok", DUAL, None, LONG_FILE)),
-    ("become", "127.0.0.27", "up", "dual", {"ansible_become": True}, {}, ("ok", DUAL, None, "become.txt")),
+     ("not run", {}, (MACHINE,), None, None)),
+    ("locked-out", "127.0.0.18", "no key", "dual", {}, {}, ("unreachable", {}, ("Permission denied",), None, None)),
+    ("down", "127.0.0.19", "down", "dual", {}, {}, ("unreachable", {}, ("Connection refused",), None, None)),
+    ("ts-1", "127.0.0.20", "up", "dual", {}, {}, ("ok", TIME_TEST, None, "ts-1.txt", True)),
+    ("ts-2", "127.0.0.21", "up", "dual", {}, {}, ("ok", TIME_TEST, None, "ts-2.txt", True)),
+    ("../escape", "127.0.0.22", "up", "dual", {}, {}, ("ok", DUAL, None, "%2e.%2fescape.txt", True)),
+    ("summary", "127.0.0.23", "up", "dual", {}, {}, ("ok", DUAL, None, "%73ummary.txt", True)),
+    ("Case", "127.0.0.24", "up", "dual", {}, {}, ("ok", DUAL, None, "^case.txt", True)),
+    ("case", "127.0.0.25", "up", "dual", {}, {}, ("ok", DUAL, None, "case.txt", True)),
+    (LONG_NAME, "127.0.0.26", "up", "dual", {}, {}, ("ok", DUAL, None, LONG_FILE, True)),
+    ("become", "127.0.0.27", "up", "dual", {"ansible_become": True}, {}, ("ok", DUAL, None, "become.txt", True)),
     ("no-python", "127.0.0.28", "up", "dual", {"ansible_python_interpreter": "/nonexistent/python3"},
-     {"python": False}, ("ok", DUAL, None, "no-python.txt")),
-    ("banner", "127.0.0.29", "up", "dual", {}, {"shell": "banner"}, ("ok", DUAL, None, "banner.txt")),
-    ("csh", "127.0.0.30", "up", "dual", {}, {"shell": "/usr/bin/tcsh"}, ("ok", DUAL, None, "csh.txt")),
-    ("noexec", "127.0.0.31", "up", "dual", {}, {"tmp": "noexec"}, ("ok", DUAL, None, "noexec.txt")),
+     {"python": False}, ("ok", DUAL, None, "no-python.txt", True)),
+    ("banner", "127.0.0.29", "up", "dual", {}, {"shell": "banner"}, ("ok", DUAL, None, "banner.txt", True)),
+    ("csh", "127.0.0.30", "up", "dual", {}, {"shell": "/usr/bin/tcsh"}, ("ok", DUAL, None, "csh.txt", True)),
+    ("noexec", "127.0.0.31", "up", "dual", {}, {"tmp": "noexec"}, ("ok", DUAL, None, "noexec.txt", True)),
     ("no-folder", "127.0.0.41", "up", "dual", {}, {"tmp": "ro", "home_writable": False},
-     ("not run", {}, ("no folder to run the probe in: mktemp",), None)),
+     ("not run", {}, ("no folder to run the probe in: mktemp",), None, None)),
     ("lost", "127.0.0.32", "up", "silent", {"resolver_probe_timeout": 4}, {"cut": True},
-     ("unreachable", {}, ("connection", "Connection"), None)),
-    ("hung", "127.0.0.33", "hung", "dual", {"ansible_timeout": 3}, {}, ("unreachable", {}, ("timed out",), None)),
+     ("unreachable", {}, ("connection", "Connection"), None, None)),
+    ("hung", "127.0.0.33", "hung", "dual", {"ansible_timeout": 3}, {}, ("unreachable", {}, ("timed out",), None, None)),
     ("bad-timeout", "127.0.0.34", "down", "dual", {"resolver_probe_timeout": -1}, {},
-     ("not run", {}, ("resolver_probe_timeout",), None)),
+     ("not run", {}, ("resolver_probe_timeout",), None, None)),
     ("local", "127.0.0.35", "down", "dual", {"ansible_connection": "local"}, {},
-     ("not run", {}, ("local connection",), None)),
+     ("not run", {}, ("local connection",), None, None)),
     ("windows", "127.0.0.42", "down", "dual", {"ansible_shell_type": "powershell"}, {},
-     ("not run", {}, ("a Windows host",), None)),
+     ("not run", {}, ("a Windows host",), None, None)),
     ("paramiko", "127.0.0.37", "up", "dual", {"ansible_connection": "paramiko"}, {},
-     ("ok", DUAL, None, "paramiko.txt")),
-    ("web-01", "127.0.0.38", "up", "dual", {}, {}, ("ok", DUAL, None, "web-01.txt")),
-    ("web-02", "127.0.0.39", "up", "dual", {}, {}, ("ok", DUAL, None, "web-02.txt")),
-    ("web-03", "127.0.0.40", "up", "dual", {}, {}, ("ok", DUAL, None, "web-03.txt")),
+     ("ok", DUAL, None, "paramiko.txt", True)),
+    ("web01.dc1.example.net", "127.0.0.38", "up", "dual", {}, {},
+     ("ok", DUAL, None, "web01.dc1.example.net.txt", True)),
+    ("web02.dc1.example.net", "127.0.0.39", "up", "dual", {}, {},
+     ("ok", DUAL, None, "web02.dc1.example.net.txt", True)),
+    ("web03.dc1.example.net", "127.0.0.40", "up", "dual", {}, {},
+     ("ok", DUAL, None, "web03.dc1.example.net.txt", True)),
+    ("edge99", "127.0.0.43", "up", "dual", {}, {}, ("ok", DUAL, None, "edge99.txt", True)),
+    ("edge100", "127.0.0.44", "up", "dual", {}, {}, ("ok", DUAL, None, "edge100.txt", True)),
+    ("edge101", "127.0.0.45", "up", "dual", {}, {}, ("ok", DUAL, None, "edge101.txt", True)),
+    ("undefined", "127.0.0.46", "up", "dual", {"resolver_probe_host": "{{ site_ntp_server }}"}, {},
+     ("not run", {}, ("'site_ntp_server' is undefined",), None, None)),
+    ("full", "127.0.0.47", "up", "dual", {}, {"full": True},
+     ("not run", {}, ("/tmp: cat: write error: No space left on device",), None, None)),
     ("fixture", "127.0.0.36", "up", "dual", {"resolver_probe_targets": {MACHINE: "linux-fixture"}}, {},
-     ("ok", FIXTURE_SECTIONS, None, "fixture.txt")),
+     ("ok", FIXTURE_SECTIONS, None, "fixture.txt", True)),
 ]
 GROUPS = {"timeservers": ({"resolver_probe_host": "time.test"}, ["ts-1", "ts-2"])}
-ASKED = {"ts-1": "time.test", "ts-2": "time.test"}
+ASKED = {"ts-1": "time.test", "ts-2": "time.test", "undefined": None}
 
 EXPECTED_GROUPS = [
-    ["../escape", "Case", "banner", "become", "case", "csh", "dual-a", "dual-b", LONG_NAME, "no-python", "noexec",
-     "paramiko", "summary", "web-01", "web-02", "web-03"],
-    ["bad-timeout", "local", "no-folder", "no-target", "windows"],
+    ["../escape", "Case", "banner", "become", "case", "csh", "dual-a", "dual-b", "edge99", "edge100", "edge101",
+     LONG_NAME, "no-python", "noexec", "paramiko", "summary", "web01.dc1.example.net", "web02.dc1.example.net",
+     "web03.dc1.example.net"],
+    ["bad-timeout", "full", "local", "no-folder", "no-target", "windows"],
     ["down", "hung", "locked-out", "lost"],
     ["no-server", "servfail"],
     ["ts-1", "ts-2"],
     ["fixture"],
     ["ipv4-only"],
     ["silent"],
+    ["undefined"],
 ]
 EXPECTED_TEXT = f"""\
-resolver-probe on 32 hosts, in 8 groups; the names asked differ
+resolver-probe on 37 hosts, in 9 groups; the names asked differ
+23 hosts resolve the name, 3 do not, 11 were not probed
 
-16 hosts, ok, asked pool.ntp.org. 123: ../escape, Case, banner, become, case, csh, dual-a, dual-b,
+19 hosts, ok, asked pool.ntp.org. 123: ../escape, Case, banner, become, case, csh, dual-a, dual-b,
+    edge[99-101],
     {LONG_NAME},
-    no-python, noexec, paramiko, summary, web-[01-03]
+    no-python, noexec, paramiko, summary, web[01-03].dc1.example.net
     AF_UNSPEC  2 IPv4, 1 IPv6
     AF_INET    2 IPv4
     AF_INET6   1 IPv6
 
-5 hosts, not run, asked pool.ntp.org. 123: bad-timeout, local, no-folder, no-target, windows
+6 hosts, not run, asked pool.ntp.org. 123: bad-timeout, full, local, no-folder, no-target, windows
 
 4 hosts, unreachable, asked pool.ntp.org. 123: down, hung, locked-out, lost
 
@@ -188,18 +221,88 @@ resolver-probe on 32 hosts, in 8 groups; the names asked differ
 1 host, cut short, asked pool.ntp.org. 123: silent
     AF_UNSPEC  waiting
 
+1 host, not run: undefined
+
+Do not resolve the name (AF_UNSPEC):
+    no-server  error: Temporary failure in name resolution
+    servfail   error: Temporary failure in name resolution
+    silent     no answer before the run was cut
+
 Why not ok:
 """
 
+# A play of a user's own, with the role's run-wide settings set in one way
+# (SETTINGS stands for them, as YAML mapping lines), and facts gathered.
+PLAY_VARS = """\
+- name: A play that sets the run-wide settings in its vars
+  hosts: all
+  vars:
+SETTINGS
+  roles:
+    - resolver_probe.fleet.probe
+"""
+ROLE_VARS = """\
+- name: A play that sets them in the role's vars
+  hosts: all
+  roles:
+    - role: resolver_probe.fleet.probe
+      vars:
+SETTINGS
+"""
+ROLE_PARAMETERS = """\
+- name: A play that gives them as the role's parameters
+  hosts: all
+  roles:
+    - role: resolver_probe.fleet.probe
+SETTINGS
+"""
+INCLUDE_ROLE = """\
+- name: A play that includes the role with them as its vars
+  hosts: all
+  tasks:
+    - name: Probe the fleet
+      ansible.builtin.include_role:
+        name: resolver_probe.fleet.probe
+      vars:
+SETTINGS
+"""
+SERIAL = """\
+- name: A play that takes one host at a time
+  hosts: all
+  gather_facts: false
+  serial: 1
+  roles:
+    - resolver_probe.fleet.probe
+"""
+FREE = """\
+- name: A play whose hosts run ahead of each other
+  hosts: all
+  gather_facts: false
+  strategy: free
+  roles:
+    - resolver_probe.fleet.probe
+"""
+
 # Whole runs on two healthy hosts of the fleet (or another host's address
-# for one of them; REPORTS stands for the case's reports folder): what each sets, what it must end with,
-# and words of its message. A run that fails must have touched no host.
+# for one of them; REPORTS stands for the case's reports folder, DIST for
+# the release folder): what each sets, what it must end with, words of its
+# output (summary.txt's title when it ends with 0). A run that fails before
+# touching a host must leave nothing in the reports folder. Where the
+# settings are in the play, -e names neither the release nor the reports
+# folder.
+CUT = {"host_vars": {"dual-b": {"resolver_probe_timeout": 1}}, "addresses": {"dual-b": "127.0.0.16"}}
+TITLE = "resolver-probe pool.ntp.org. 123 on 2 hosts, in 1 group\n"
 RUNS = [
-    ("become in ansible.cfg", {"config": "[privilege_escalation]\nbecome = true\nbecome_method = sudo\n"}, 0,
-     "resolver-probe pool.ntp.org. 123 on 2 hosts, in 1 group\n"),
+    ("the play's vars", {"play": PLAY_VARS, "indent": 4}, 0, TITLE),
+    ("the role's vars", {"play": ROLE_VARS, "indent": 8}, 0, TITLE),
+    ("the role's parameters", {"play": ROLE_PARAMETERS, "indent": 6}, 0, TITLE),
+    ("include_role's vars", {"play": INCLUDE_ROLE, "indent": 8}, 0, TITLE),
+    ("serial: 1", {"play": SERIAL}, 0, TITLE),
+    ("strategy: free in the play", {"play": FREE}, 2, "strategy free"),
+    ("ANSIBLE_STRATEGY=free", {"env": {"ANSIBLE_STRATEGY": "free"}}, 2, "strategy free"),
+    ("become in ansible.cfg", {"config": "[privilege_escalation]\nbecome = true\nbecome_method = sudo\n"}, 0, TITLE),
     ("an empty name asked", {"extra": ["resolver_probe_host="]}, 0, 'resolver-probe "" 123 on 2 hosts, in 1 group\n'),
-    ("a timeout that is no number", {"extra": ["resolver_probe_timeout=abc"]}, 2,
-     "resolver_probe_timeout must be a whole number"),
+    ("a timeout that is no number", {"extra": ["resolver_probe_timeout=abc"]}, 2, "resolver_probe_timeout"),
     ("a timeout of 0", {"extra": ["resolver_probe_timeout=0"]}, 2, "resolver_probe_timeout must be a whole number"),
     ("no dist named", {"extra": ["resolver_probe_dist="]}, 2, "name the folder of release tarballs"),
     ("a dist without tarballs", {"dist": "empty"}, 2, "holds no release tarball"),
@@ -208,9 +311,13 @@ RUNS = [
      "resolver_probe_reports is run-wide, but the hosts disagree"),
     ("--check", {"args": ["--check"]}, 2, "check mode"),
     ("a read-only reports folder", {"reports": "read-only"}, 2, "the reports folder cannot take"),
-    ("strict, with a host cut short", {"host_vars": {"dual-b": {"resolver_probe_timeout": 1}},
-                                       "addresses": {"dual-b": "127.0.0.16"}, "extra": ["resolver_probe_strict=true"]},
-     2, "1 host not ok (resolver_probe_strict): dual-b"),
+    ("strict=true, with a host cut short", dict(CUT, extra=["resolver_probe_strict=true"]), 2,
+     "1 host not ok (resolver_probe_strict): dual-b"),
+    ("strict=false, with a host cut short", dict(CUT, extra=["resolver_probe_strict=false"]), 0,
+     "resolver-probe pool.ntp.org. 123 on 2 hosts, in 2 groups\n"),
+    ("strict=no, with a host cut short", dict(CUT, extra=["resolver_probe_strict=no"]), 0,
+     "resolver-probe pool.ntp.org. 123 on 2 hosts, in 2 groups\n"),
+    ("strict=maybe", {"extra": ["resolver_probe_strict=maybe"]}, 2, "resolver_probe_strict"),
 ]
 TWO_HOSTS = [("dual-a", "127.0.0.11"), ("dual-b", "127.0.0.12")]
 
@@ -255,14 +362,57 @@ def make_dist(world, args):
     return dist, os.path.join(world, name[:-len(".tar.gz")], "resolver-probe")
 
 
-def run_playbook(fleet, inventory, dist, forks, args=(), env=()):
-    started = time.monotonic()
-    process = subprocess.run(["ansible-playbook", "-i", inventory, "-f", str(forks), PLAYBOOK,
-                              "-e", "resolver_probe_dist=" + dist, *args], cwd=fleet.controller,
-                             env=dict(fleet.controller_env(), **dict(env)),
-                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=600)
-    print(f"ansible-playbook: exit status {process.returncode} in {time.monotonic() - started:.1f} s")
-    return process
+class Controller:
+    """One controller of ansible_controllers with the collection installed
+    there, as users install it."""
+
+    def __init__(self, controller, fleet, collection):
+        self.controller, self.fleet = controller, fleet
+        self.collections = os.path.join(fleet.world, "collections")
+        controller.bind(fleet.world)
+        installed = self.run(["ansible-galaxy", "collection", "install", collection, "-p", self.collections])
+        if installed.returncode != 0:
+            raise RuntimeError("ansible-galaxy collection install failed: " + installed.stdout.decode()[-2000:])
+        self.version = ansible_controllers.versions(controller)
+
+    def run(self, argv, env=(), timeout=600):
+        return subprocess.run(self.controller.command(argv, self.fleet.controller),
+                              env=dict(self.fleet.controller_env(), ANSIBLE_COLLECTIONS_PATH=self.collections,
+                                       **dict(env)),
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=timeout)
+
+    def playbook(self, inventory, forks, args=(), env=(), playbook=PLAYBOOK):
+        started = time.monotonic()
+        process = self.run(["ansible-playbook", "-i", inventory, "-f", str(forks), playbook, *args], env)
+        print(f"ansible-playbook ({self.version}): exit status {process.returncode} "
+              f"in {time.monotonic() - started:.1f} s")
+        return process
+
+
+def noise(output):
+    """The lines of Ansible's output that say error or warning, but for
+    ansible-core's own words on every collection playbook."""
+    return [line for line in output.split("\n")
+            if line.startswith(("[ERROR]", "ERROR!", "[WARNING]", "[DEPRECATION WARNING]"))
+            and not THEIR_WARNINGS.match(line)]
+
+
+def build_collection(world):
+    """The collection built from the source, as the release builds it."""
+    built = subprocess.run(["ansible-galaxy", "collection", "build", COLLECTION, "--output-path", world],
+                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                           env=dict(os.environ, LC_ALL="C.UTF-8"))
+    if built.returncode != 0:
+        raise RuntimeError("ansible-galaxy collection build failed: " + built.stdout[-2000:])
+    [name] = [name for name in os.listdir(world) if name.startswith("resolver_probe-fleet-")]
+    return os.path.join(world, name)
+
+
+def collection_of(args, world):
+    if args[0] == "--dist":
+        [name] = [name for name in os.listdir(args[1]) if name.startswith("resolver_probe-fleet-")]
+        return os.path.abspath(os.path.join(args[1], name))
+    return build_collection(world)
 
 
 def add_hosts(fleet, rows):
@@ -287,9 +437,9 @@ def controller_files(folder):
 
 
 def check_host(checks, name, record, expected, host, probe, reports, text):
-    status, sections, words, file = expected
+    status, sections, words, file, resolves = expected
     expected_record = {"status": status, "sections": sections if isinstance(sections, dict) else {},
-                       "report": file}
+                       "report": file, "resolves": resolves}
     if isinstance(sections, str):
         expected_record["waiting"] = sections
     got = {key: record.get(key) for key in expected_record}
@@ -298,7 +448,8 @@ def check_host(checks, name, record, expected, host, probe, reports, text):
                   got == expected_record and asked.get("host") == ASKED.get(name, "pool.ntp.org.")
                   and asked.get("service") == "123" and (words is None) == ("message" not in record)
                   and (words is None or any(word in record["message"] for word in words)
-                       and "\n" not in record["message"] and record["message"] in text),
+                       and "\n" not in record["message"]
+                       and " ".join(record["message"].split()) in " ".join(text.split())),
                   json.dumps(record))
     if file is None:
         return
@@ -318,33 +469,45 @@ def check_host(checks, name, record, expected, host, probe, reports, text):
                   f"fetched {fetched!r}\ndirect  {direct.stdout!r}, stderr {direct.stderr!r}")
 
 
-def check_fleet(checks, fleet, hosts, probe, process):
+def too_wide(text):
+    """The lines of text over 100 columns, but for a single word (a name)."""
+    return [line for line in text.split("\n") if len(line) > 100 and len(line.split()) > 1]
+
+
+def check_fleet(checks, fleet, hosts, probe, process, version):
     reports = os.path.join(fleet.controller, "reports")
     output = process.stdout.decode(errors="replace")
-    checks.expect("the playbook ran to its end with status 0", process.returncode == 0 and "PLAY RECAP" in output,
-                  output[-6000:])
-    recap = dict(re.findall(r"^(\S+)\s+: ok=\d+.* ignored=(\d+)", output[output.find("PLAY RECAP"):], re.M))
-    checks.expect("PLAY RECAP: every host that is not ok counted as ignored, and no other",
-                  recap == {name: "0" if expected[0] == "ok" else "1" for name, *_, expected in HOSTS},
+    checks.expect(f"{version}: the playbook ran to its end with status 0, saying no error or warning of ours",
+                  process.returncode == 0 and "PLAY RECAP" in output and not noise(output),
+                  "\n".join(noise(output)) + output[-6000:])
+    recap = {name: counts for name, counts in re.findall(r"^(\S+)\s+: (ok=.*\S)", output[output.find("PLAY RECAP"):],
+                                                           re.M)}
+    counted = {name: dict(re.findall(r"(\w+)=(\d+)", counts)) for name, counts in recap.items()}
+    checks.expect(f"{version}: PLAY RECAP counts every host that is not ok as skipped, and none failed",
+                  {name: (counts.get("skipped"), counts.get("failed"), counts.get("unreachable"),
+                          counts.get("ignored")) for name, counts in counted.items() if name != "localhost"}
+                  == {name: ("0" if expected[0] == "ok" else "1", "0", "0", "0") for name, *_, expected in HOSTS},
                   output[output.find("PLAY RECAP"):])
     longest = max(output.split("\n"), key=len)
-    checks.expect("-v prints no line of over 1000 characters", len(longest) <= 1000, longest)
+    checks.expect(f"{version}: -v prints no line of over 1000 characters", len(longest) <= 1000, longest)
     try:
         with open(os.path.join(reports, "summary.json")) as f:
             summary = json.load(f)
         with open(os.path.join(reports, "summary.txt")) as f:
             text = f.read()
     except OSError as error:
-        checks.expect("the summaries were written", False, str(error))
+        checks.expect(f"{version}: the summaries were written", False, str(error))
         return
-    checks.expect("summary.json: the groups, largest first", [group["hosts"] for group in summary["groups"]]
-                  == EXPECTED_GROUPS, json.dumps(summary["groups"], indent=1))
-    checks.expect("summary.json: no one name asked", summary["host"] is None and summary["service"] == "123",
+    checks.expect(f"{version}: summary.json: the groups, largest first",
+                  [group["hosts"] for group in summary["groups"]] == EXPECTED_GROUPS,
+                  json.dumps(summary["groups"], indent=1))
+    checks.expect(f"{version}: summary.json: no one name asked",
+                  summary["host"] is None and summary["service"] == "123",
                   f"{summary['host']!r} {summary['service']!r}")
-    checks.expect("summary.txt: the groups", text.startswith(EXPECTED_TEXT), text)
-    groups_part = text[:text.find("Why not ok:")]
-    checks.expect("summary.txt: within 100 columns but for the long name",
-                  all(len(line) <= 100 for line in groups_part.split("\n") if LONG_NAME not in line), text)
+    checks.expect(f"{version}: summary.txt: the counts, the groups and the hosts that do not resolve",
+                  text.startswith(EXPECTED_TEXT), text)
+    checks.expect(f"{version}: summary.txt: every line within 100 columns but a long name's",
+                  not too_wide(text), "\n".join(too_wide(text)))
     for name, _, _, _, _, kinds, expected in HOSTS:
         check_host(checks, name, summary["hosts"].get(name, {}), expected, hosts.get(name), probe, reports, text)
         host = hosts.get(name)
@@ -356,18 +519,18 @@ def check_fleet(checks, fleet, hosts, probe, process):
             checks.expect(f"{name[:40]}: nothing left in /tmp or home", not host.left_behind(),
                           repr(host.left_behind()))
     files = [row[6][3] for row in HOSTS if row[6][3]]
-    checks.expect("summary.json names this run's reports", summary["reports_of_this_run"] == sorted(files),
+    checks.expect(f"{version}: summary.json names this run's reports", summary["reports_of_this_run"] == sorted(files),
                   repr(summary["reports_of_this_run"]))
-    checks.expect("the reports folder holds these reports, the summaries and the other host's report, no more",
+    checks.expect(f"{version}: the reports folder holds these reports, the summaries and the other host's report",
                   controller_files(reports) == sorted(files + ["summary.json", "summary.txt", "elsewhere.txt"]),
                   repr(controller_files(reports)))
-    checks.expect("nothing was written beside the reports folder",
+    checks.expect(f"{version}: nothing was written beside the reports folder",
                   sorted(os.listdir(fleet.controller)) == [".ansible", ".ssh", "id", "id.pub",
                                                             "inventory.json", "known_hosts", "reports"],
                   repr(sorted(os.listdir(fleet.controller))))
 
 
-def fleet_run(checks, fleet, dist, probe):
+def fleet_run(checks, fleet, controller, probe):
     hosts = add_hosts(fleet, [(name, address, sshd, resolver, kinds)
                               for name, address, sshd, resolver, _, kinds, _ in HOSTS])
     inventory = fleet.inventory({name: dict(host_vars, ansible_host=address)
@@ -382,70 +545,88 @@ def fleet_run(checks, fleet, dist, probe):
             hosts[name].hang()
         if kinds.get("cut"):
             hosts[name].cut_while_probing()
-    process = run_playbook(fleet, inventory, dist, len(HOSTS), ["-v"])
-    check_fleet(checks, fleet, hosts, probe, process)
+    process = controller.playbook(inventory, len(HOSTS), ["-v", "-e", "resolver_probe_dist=" + fleet.dist])
+    check_fleet(checks, fleet, hosts, probe, process, controller.version)
     return hosts
 
 
-def whole_runs(checks, fleet, dist, hosts):
-    empty = os.path.join(fleet.world, "empty")
-    os.mkdir(empty)
+def whole_run(fleet, controller, case, setting):
+    """One run of the table; its output, exit status and the reports folder's files."""
+    folder = os.path.join(fleet.world, "runs", case.replace(" ", "-").replace("/", "-"))
+    reports = os.path.join(folder, "reports")
+    os.makedirs(reports)
+    if setting.get("reports") == "read-only":
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "ro", "tmpfs", reports], check=True)
+    dist = os.path.join(fleet.world, "empty") if setting.get("dist") == "empty" else fleet.dist
+    host_vars = {name: {key: reports if value == "REPORTS" else value for key, value in variables.items()}
+                 for name, variables in setting.get("host_vars", {}).items()}
+    inventory = fleet.inventory({name: dict(host_vars.get(name, {}),
+                                            ansible_host=setting.get("addresses", {}).get(name, address))
+                                 for name, address in TWO_HOSTS}, name="inventory-run.json")
+    env = dict(setting.get("env", {}))
+    if "config" in setting:
+        env["ANSIBLE_CONFIG"] = os.path.join(folder, "ansible.cfg")
+        with open(env["ANSIBLE_CONFIG"], "w") as f:
+            f.write(setting["config"])
+    playbook, args = PLAYBOOK, []
+    if "play" in setting:
+        playbook = os.path.join(folder, "play.yml")
+        lines = "".join(" " * setting.get("indent", 0) + f"{key}: {value}\n"
+                        for key, value in (("resolver_probe_dist", dist), ("resolver_probe_reports", reports)))
+        with open(playbook, "w") as f:
+            f.write("---\n" + setting["play"].replace("SETTINGS\n", lines if "indent" in setting else ""))
+    if "indent" not in setting:
+        args += ["-e", "resolver_probe_dist=" + dist]
+        if "REPORTS" not in json.dumps(setting):
+            args += ["-e", "resolver_probe_reports=" + reports]
+    args += setting.get("args", [])
+    for extra in setting.get("extra", []):
+        args += ["-e", extra]
+    process = controller.playbook(inventory, 2, args, env, playbook)
+    left = controller_files(reports)
+    if setting.get("reports") == "read-only":
+        subprocess.run(["umount", reports], check=True)
+    return process.stdout.decode(errors="replace"), process.returncode, left, reports
+
+
+def whole_runs(checks, fleet, controller, hosts):
+    os.makedirs(os.path.join(fleet.world, "empty"), exist_ok=True)
     for case, setting, status, words in RUNS:
-        folder = os.path.join(fleet.world, "runs", case.replace(" ", "-"))
-        reports = os.path.join(folder, "reports")
-        os.makedirs(reports)
-        if setting.get("reports") == "read-only":
-            subprocess.run(["mount", "-t", "tmpfs", "-o", "ro", "tmpfs", reports], check=True)
-        host_vars = {name: {key: reports if value == "REPORTS" else value for key, value in variables.items()}
-                     for name, variables in setting.get("host_vars", {}).items()}
-        inventory = fleet.inventory({name: dict(host_vars.get(name, {}),
-                                                ansible_host=setting.get("addresses", {}).get(name, address))
-                                     for name, address in TWO_HOSTS}, name="inventory-run.json")
-        env = {}
-        if "config" in setting:
-            env["ANSIBLE_CONFIG"] = os.path.join(folder, "ansible.cfg")
-            with open(env["ANSIBLE_CONFIG"], "w") as f:
-                f.write(setting["config"])
-        # Extra variables outrank the inventory's.
-        args = [] if "REPORTS" in json.dumps(setting) else ["-e", "resolver_probe_reports=" + reports]
-        args += setting.get("args", [])
-        for extra in setting.get("extra", []):
-            args += ["-e", extra]
-        process = run_playbook(fleet, inventory, empty if setting.get("dist") == "empty" else dist, 2, args, env)
-        output = process.stdout.decode(errors="replace")
-        touched = "TASK [resolver_probe : Probe the host" in output
-        left = controller_files(reports)
+        output, returned, left, reports = whole_run(fleet, controller, case, setting)
+        touched = f"TASK [{ROLE} : Probe the host" in output
         if status == 0:
-            ok = process.returncode == 0 and left == ["dual-a.txt", "dual-b.txt", "summary.json", "summary.txt"]
+            ok = returned == 0 and not noise(output) and left == ["dual-a.txt", "dual-b.txt", "summary.json",
+                                                                  "summary.txt"]
             with open(os.path.join(reports, "summary.txt")) as f:
                 ok = ok and f.readline() == words
-        elif "strict" in case:
-            ok = process.returncode == status and words in output and "summary.txt" in left
+        elif case.startswith("strict=true"):
+            ok = returned == status and words in output and "summary.txt" in left
         else:
-            ok = process.returncode == status and words in output and not touched and left == []
-        checks.expect(f"whole run, {case}: status {status}, \"{words.strip()}\"", ok,
-                      f"status {process.returncode}, left {left}\n{output[-3000:]}")
-        if setting.get("reports") == "read-only":
-            subprocess.run(["umount", reports], check=True)
+            ok = returned == status and words in output and not touched and left == []
+        checks.expect(f"{controller.version}, whole run, {case}: status {status}, \"{words.strip()}\"", ok,
+                      f"status {returned}, left {left}\n" + "\n".join(noise(output)) + "\n" + output[-3000:])
+    # Ansible's own remote folder, which gathering facts in a user's play makes.
+    theirs = ["~/.ansible", "~/.ansible/tmp"]
     for name in ("dual-a", "dual-b", "silent"):
-        checks.expect(f"whole runs: nothing left on {name}", not hosts[name].left_behind(),
-                      repr(hosts[name].left_behind()))
+        left = [path for path in hosts[name].left_behind() if path not in theirs]
+        checks.expect(f"{controller.version}, whole runs: nothing of ours left on {name}", not left, repr(left))
 
 
 def main():
-    global PLAYBOOK
     args = sys.argv[1:]
-    if "--playbook" in args:
-        at = args.index("--playbook")
-        PLAYBOOK = os.path.abspath(args[at + 1])
-        del args[at:at + 2]
+    at = args.index("--roots")
+    roots = os.path.abspath(args[at + 1])
+    del args[at:at + 2]
     support.enter_sandbox()
     checks = support.Checks()
-    with ssh_fleet.Fleet() as fleet, support.Resolver("127.0.0.1 localhost\n", ZONE), \
-            support.FaultServer("servfail", SERVFAIL), support.FaultServer("silent", SILENT):
-        dist, probe = make_dist(fleet.world, args)
-        hosts = fleet_run(checks, fleet, dist, probe)
-        whole_runs(checks, fleet, dist, hosts)
+    with support.Resolver("127.0.0.1 localhost\n", ZONE), support.FaultServer("servfail", SERVFAIL), \
+            support.FaultServer("silent", SILENT):
+        for kind in ansible_controllers.CONTROLLERS:
+            with ssh_fleet.Fleet() as fleet, kind(roots) as controller:
+                fleet.dist, probe = make_dist(fleet.world, args)
+                controller = Controller(controller, fleet, collection_of(args, fleet.world))
+                hosts = fleet_run(checks, fleet, controller, probe)
+                whole_runs(checks, fleet, controller, hosts)
     checks.finish()
 
 

@@ -27,8 +27,11 @@ import probe_support as support
 class SshHost:
     """One host of a Fleet; see the module's docstring."""
 
+    # What fills a full host's /tmp and home.
+    FILL = ".fill"
+
     def __init__(self, fleet, name, address, resolv_conf, sources, hosts_file, authorized,
-                 shell="/bin/sh", tmp="", python=True, home_writable=True):
+                 shell="/bin/sh", tmp="", python=True, home_writable=True, full=False):
         self.name, self.address = name, address
         self.dir = os.path.join(fleet.world, "hosts", str(len(fleet.hosts)))
         self.home = os.path.join(self.dir, "home")
@@ -52,9 +55,14 @@ class SshHost:
         binds = "".join(f'mount --bind "{self.dir}/{file}" /etc/{file}; ' for file in files)
         if not python:
             binds += "for p in /usr/bin/python3*; do mount --bind /dev/null \"$p\"; done; "
-        tmp_options = "mode=1777" + ("," + tmp if tmp else "")
-        setup = binds + f"mount -t tmpfs -o {tmp_options} tmpfs /tmp; mount -t tmpfs tmpfs /run; " \
-                        "mkdir -m 755 /run/sshd; exec \"$@\""
+        tmp_options = "mode=1777" + ("," + tmp if tmp else "") + (",size=64k" if full else "")
+        setup = binds + f"mount -t tmpfs -o {tmp_options} tmpfs /tmp; mount -t tmpfs tmpfs /run; "
+        if full:
+            # A home of its own, as small as /tmp, the login key kept; then both filled.
+            setup += f"cp -a {self.home}/.ssh /run/ssh; mount -t tmpfs -o size=64k,mode=755 tmpfs {self.home}; " \
+                     f"cp -a /run/ssh {self.home}/.ssh; rm -rf /run/ssh; chown {Fleet.UID}:{Fleet.UID} {self.home}; " \
+                     f"for d in /tmp {self.home}; do dd if=/dev/zero of=$d/{self.FILL} bs=4k 2>/dev/null; done; "
+        setup += "mkdir -m 755 /run/sshd; exec \"$@\""
         sshd = ["/usr/sbin/sshd", "-D", "-e", "-f", "/dev/null", "-h", fleet.host_key,
                 "-o", f"ListenAddress={address}", "-o", "PidFile=none", "-o", "UsePAM=no",
                 "-o", "Subsystem=sftp internal-sftp", "-o", "StrictModes=no",
@@ -87,9 +95,9 @@ class SshHost:
             return [os.path.relpath(os.path.join(top, name), folder)
                     for top, dirs, files in os.walk(folder) for name in dirs + files]
         root = f"/proc/{self.process.pid}/root"
-        return sorted(["/tmp/" + path for path in contents(root + "/tmp")]
+        return sorted(["/tmp/" + path for path in contents(root + "/tmp") if path != self.FILL]
                       + ["~/" + path for path in contents(root + self.home)
-                         if path not in (".ssh", ".ssh/authorized_keys")])
+                         if path not in (".ssh", ".ssh/authorized_keys", self.FILL)])
 
     def hang(self):
         """The sshd stops: connections are taken by the kernel, and nothing answers."""
@@ -186,7 +194,8 @@ class Fleet:
 
     def add(self, name, address, resolv_conf, sources="files dns", hosts_file="", sshd="up", **kinds):
         """A host whose sshd is "up", "down" (none), "hung" (stopped) or up
-        with "no key" of ours; kinds are SshHost's shell, tmp and python."""
+        with "no key" of ours; kinds are SshHost's shell, tmp, python,
+        home_writable and full."""
         host = None
         if sshd != "down":
             host = SshHost(self, name, address, resolv_conf, sources, hosts_file, sshd != "no key", **kinds)

@@ -1,15 +1,16 @@
-"""resolver_probe_host: one host's whole part of the fleet run, as one task.
+"""probe: one host's whole part of the fleet run, as one task.
 
 Over the host's ssh connection, in two round trips and with nothing but sh
 and the usual utilities on the host: read the userland's machine and word
-size; then hand ../files/probe-host.sh to sh with the build for that
-userland on its standard input, which makes a folder, runs the probe in it
-under timeout(1) and stdbuf(1), frames the report and removes the folder.
-A connection that takes no standard input (paramiko) puts the script and
-the binary in the home with its file transfer instead.
-The report's bytes go to the run folder on the controller, never into the
-task's result; the result, and the record beside the report that the
-summary reads, say what became of the host:
+size; then hand the role's files/probe-host.sh to sh with the build for
+that userland on its standard input, which makes a folder, runs the probe
+in it under timeout(1) and stdbuf(1), frames the report and removes the
+folder. A connection that takes no standard input (paramiko) puts the
+script and the binary in the home with its file transfer instead.
+
+The report's bytes go to the reports folder on the controller, never into
+the task's result; the result says what became of the host, and the
+summary reads it from hostvars:
 
   status    "ok", "cut short", "not run" or "unreachable"
   asked     {"host", "service", "timeout"} as the probe was run
@@ -23,25 +24,28 @@ summary reads, say what became of the host:
             waiting for when it was cut (absent when it was cut before any)
   message   why, for every status but "ok", in the cause's own words
 
-Arguments: run (the run folder on the controller), dist (the folder of
-release tarballs), host, service, timeout, targets.
+A host that is not ok is a skipped task, not a failed one: the run goes
+on, and the summary says why.
 """
 
-import hashlib
-import json
 import os
 import re
 import secrets
 import shlex
 import signal
 import tarfile
+import tempfile
 
 from ansible.errors import AnsibleActionFail, AnsibleConnectionFailure
 from ansible.module_utils.common.text.converters import to_bytes, to_text
 from ansible.plugins.action import ActionBase
 
-HEADINGS = ("AF_UNSPEC", "AF_INET", "AF_INET6")
-SCRIPT = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "files", "probe-host.sh")
+from ansible_collections.resolver_probe.fleet.plugins.plugin_utils import report as reports
+from ansible_collections.resolver_probe.fleet.plugins.plugin_utils import settings
+from ansible_collections.resolver_probe.fleet.plugins.plugin_utils.summary import one_line
+
+SCRIPT = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
+                      "roles", "probe", "files", "probe-host.sh")
 
 # What a 64-bit kernel's machine name is called under a 32-bit userland, as
 # under linux32.
@@ -52,21 +56,13 @@ COMPAT_MACHINE = {"x86_64": "i686", "aarch64": "armv8l"}
 # nothing for ALIVE_INTERVAL * ALIVE_COUNT seconds once connected; before
 # that, Ansible's timeout (ssh's ConnectTimeout) holds.
 ALLOWANCE = 30
-ALIVE_INTERVAL, ALIVE_COUNT = 5, 2
-
-MESSAGE_LENGTH = 300
+ALIVE_INTERVAL = 5
+ALIVE_COUNT = 2
 
 # Timeout(1)'s statuses: the run was cut; the probe was found but could not
 # start, or was not found.
 TIMED_OUT = 124
 CANNOT_START = (126, 127)
-
-# Report file names: these bytes stand for themselves, a capital letter is
-# "^" and its small letter, and any other byte is "%" and two hex digits.
-# No name so made differs from another only in case, starts with a dot,
-# holds a slash, or is a summary's.
-PLAIN = frozenset(b"abcdefghijklmnopqrstuvwxyz0123456789-_.")
-NAME_BYTES = 255
 
 
 class HostTimedOut(Exception):
@@ -77,65 +73,7 @@ class NotRun(Exception):
     """Why the probe could not be run on the host."""
 
 
-def report_file(name):
-    """The report's file name for an inventory name: NAME.txt for a plain
-    name, one-to-one for the rest, within NAME_BYTES."""
-    data = to_bytes(name, errors="surrogateescape")
-    stem = "".join(chr(byte) if byte in PLAIN and not (at == 0 and byte == ord("."))
-                   else "^" + chr(byte).lower() if chr(byte).isupper() and byte < 128
-                   else "%{:02x}".format(byte)
-                   for at, byte in enumerate(data)) or "%"
-    if stem == "summary":
-        stem = "%73ummary"
-    if len(stem) + len(".txt") > NAME_BYTES:
-        # "~" is never written for itself, so the digest cannot meet a name.
-        digest = hashlib.sha256(data).hexdigest()[:16]
-        stem = stem[:NAME_BYTES - len(".txt") - len(digest) - 1] + "~" + digest
-    return stem + ".txt"
-
-
-def one_line(text):
-    """A message on one line, its lines joined by "; ", cut to MESSAGE_LENGTH."""
-    text = "; ".join(" ".join(line.split()) for line in to_text(text, errors="surrogate_then_replace").splitlines()
-                     if line.strip())
-    return text if len(text) <= MESSAGE_LENGTH else text[:MESSAGE_LENGTH - 3] + "..."
-
-
-def parse_report(report, banner):
-    """The report's sections in order, as (heading, lines); None when it
-    does not begin with the banner. A last line without its newline is
-    left out, as it was cut while being written."""
-    lines = report.split(b"\n")[:-1]
-    banner = banner.split(b"\n")
-    if lines[:len(banner)] != banner:
-        return None
-    sections = []
-    for line in lines[len(banner):]:
-        heading = HEADINGS[len(sections)] if len(sections) < len(HEADINGS) else None
-        if heading is not None and line == heading.encode() + b":":
-            sections.append((heading, []))
-        elif sections:
-            sections[-1][1].append(line)
-        else:
-            return None
-    return sections
-
-
-def section_summary(lines):
-    section = {"ipv4": 0, "ipv6": 0, "error": None}
-    for line in lines:
-        if line.startswith(b"\t"):
-            section["ipv6" if b":" in line else "ipv4"] += 1
-        elif line.startswith(b"getaddrinfo error: "):
-            section["error"] = line[len(b"getaddrinfo error: "):].decode("utf-8", "replace")
-        elif line.startswith(b"Unrecognized address family"):
-            section["other_families"] = section.get("other_families", 0) + 1
-        elif line.startswith(b"inet_ntop() error "):
-            section["conversion_error"] = int(line[len(b"inet_ntop() error "):] or 0)
-    return section
-
-
-def probed(report, banner, status, stderr, timeout):
+def probed(report, first_line, status, stderr, timeout):
     """The record of a run that took place: its status, sections and why."""
     stderr = one_line(stderr)
     if status in CANNOT_START:
@@ -143,13 +81,13 @@ def probed(report, banner, status, stderr, timeout):
                 + (": " + stderr if stderr else "")}
     why = ("no end within {0} s".format(timeout) if status == TIMED_OUT
            else "the probe ended with status {0}".format(status) + (": " + stderr if stderr else ""))
-    sections = parse_report(report, banner)
+    sections = reports.sections_of(report, first_line)
     if sections is None:
         return {"status": "cut short", "message": why + "; the report does not begin with its banner"}
-    if status == 0 and len(sections) == len(HEADINGS):
-        return {"status": "ok", "sections": {heading: section_summary(lines) for heading, lines in sections}}
-    record = {"status": "cut short",
-              "sections": {heading: section_summary(lines) for heading, lines in sections[:-1]}, "message": why}
+    if status == 0 and len(sections) == len(reports.HEADINGS):
+        return {"status": "ok", "sections": {heading: reports.section_summary(lines) for heading, lines in sections}}
+    record = {"status": "cut short", "message": why,
+              "sections": {heading: reports.section_summary(lines) for heading, lines in sections[:-1]}}
     if sections:
         record["waiting"] = sections[-1][0]
     return record
@@ -157,7 +95,8 @@ def probed(report, banner, status, stderr, timeout):
 
 def framed(stdout, mark):
     """What the host script wrote between its marks: ("failed", why),
-    ("ran", report, status, stderr), or None when it never began."""
+    ("ran", report, status, stderr), ("lost", what came), or None when it
+    never began."""
     mark = mark.encode()
     failed = re.search(rb"(?:^|\n)" + mark + rb" failed ([^\n]*)", stdout)
     if failed:
@@ -173,23 +112,26 @@ def framed(stdout, mark):
     return ("ran", body[:end.start()], int(end.group(1)), body[end.end():done if done >= 0 else len(body)])
 
 
-def host_script():
-    """The host side's script as sh reads it, without its comments: the
-    host reads it a byte at a time."""
+def host_script(**named):
+    """The host side's script as sh reads it, its settings first and
+    without its comments: the host reads it a byte at a time."""
     with open(SCRIPT, "rb") as f:
-        return b"".join(line for line in f if line.strip() and not line.lstrip().startswith(b"#"))
+        script = b"".join(line for line in f if line.strip() and not line.lstrip().startswith(b"#"))
+    return b"".join(b"%s=%s\n" % (name.encode(), shlex.quote(to_text(value, errors="surrogateescape"))
+                                  .encode("utf-8", "surrogateescape"))
+                    for name, value in named.items()) + script
 
 
-def checked_timeout(value):
-    if isinstance(value, bool) or not re.fullmatch(r"[0-9]+", str(value).strip()) or int(value) <= 0:
-        return None
-    return int(value)
-
-
-def checked_text(value):
-    if isinstance(value, (str, int)) and not isinstance(value, bool):
-        return str(value)
-    return None
+def write_atomically(path, data):
+    fd, staged = tempfile.mkstemp(dir=os.path.dirname(path), prefix=".resolver-probe-")
+    try:
+        with os.fdopen(fd, "wb") as f:
+            f.write(data)
+        os.chmod(staged, 0o644)
+        os.replace(staged, path)
+    except BaseException:
+        os.unlink(staged)
+        raise
 
 
 class ActionModule(ActionBase):
@@ -199,21 +141,24 @@ class ActionModule(ActionBase):
         result = super(ActionModule, self).run(tmp, task_vars)
         del tmp
         if self._task.check_mode:
-            raise AnsibleActionFail("resolver_probe_host does not run in check mode: a run writes reports")
-        args = self._task.args
-        name = task_vars["inventory_hostname"]
-        asked = {"host": checked_text(args.get("host")), "service": checked_text(args.get("service")),
-                 "timeout": checked_timeout(args.get("timeout"))}
-        record = {"asked": asked, "report": None, "sections": {}}
+            raise AnsibleActionFail("the fleet run does not run in check mode (--check)")
+        taken = task_vars.get(settings.SETTINGS)
+        if not isinstance(taken, dict) or taken.get("play") != settings.play_id(self._task):
+            raise AnsibleActionFail("the host took no settings in this play: the role's tasks run in their order")
+        values = taken["host"]
+        asked = {"host": values.get("resolver_probe_host"), "service": values.get("resolver_probe_service"),
+                 "timeout": values.get("resolver_probe_timeout")}
+        record = {"play": taken["play"], "asked": asked, "report": None, "sections": {}}
         report = b""
         previous = signal.signal(signal.SIGALRM, self._out_of_time)
         try:
-            why_not = self._why_not_run(asked)
+            why_not = taken.get("not_run") or self._why_not_run()
             if why_not:
-                record.update(status="not run", message=why_not)
+                record.update(status="not run", message=one_line(why_not))
             else:
                 signal.alarm(asked["timeout"] + ALLOWANCE)
-                report = self._probe(record, args)
+                report = self._probe(record, taken["run_wide"]["resolver_probe_dist"],
+                                     values["resolver_probe_targets"])
         except NotRun as error:
             record.update(status="not run", message=str(error))
         except HostTimedOut:
@@ -224,27 +169,17 @@ class ActionModule(ActionBase):
         finally:
             signal.alarm(0)
             signal.signal(signal.SIGALRM, previous)
-        self._keep(args["run"], name, record, report)
+        self._keep(taken["run_wide"]["resolver_probe_reports"], task_vars["inventory_hostname"], record, report)
         result.update(record, changed=False)
-        if record["status"] == "unreachable":
-            result.update(unreachable=True, msg=record["message"])
-        elif record["status"] != "ok":
-            result.update(failed=True, msg="{0}: {1}".format(record["status"], record["message"]))
+        if record["status"] != "ok":
+            result.update(skipped=True, msg="{0}: {1}".format(record["status"], record["message"]))
         return result
 
     def _out_of_time(self, signum, frame):
         raise HostTimedOut()
 
-    def _why_not_run(self, asked):
-        """Why the host cannot be probed as the inventory has it, before it is touched."""
-        for key in ("host", "service"):
-            if asked[key] is None:
-                return "resolver_probe_{0} must be a text".format(key)
-            if "\0" in asked[key]:
-                return "resolver_probe_{0} holds a NUL byte, which no argument can".format(key)
-        if asked["timeout"] is None:
-            return "resolver_probe_timeout must be a whole number of seconds above 0, not {0!r}".format(
-                self._task.args.get("timeout"))
+    def _why_not_run(self):
+        """Why the host cannot be probed over this connection, before it is touched."""
         if getattr(self._connection._shell, "_IS_WINDOWS", False):
             return "a Windows host: run resolver-probe.exe there (see docs/windows.md)"
         if self._connection.transport not in ("ssh", "paramiko"):
@@ -259,17 +194,18 @@ class ActionModule(ActionBase):
         return (to_bytes(done.get("stdout", ""), errors="surrogateescape"), done.get("rc"),
                 to_bytes(done.get("stderr", ""), errors="surrogateescape"))
 
-    def _probe(self, record, args):
+    def _probe(self, record, dist, targets):
         """The host's two round trips: fills in the record, gives the report."""
         self._keep_alive()
         mark = "resolver-probe-" + secrets.token_hex(16)
-        binary = self._build(args["dist"], self._target(mark, args.get("targets") or {}))
+        binary = self._build(dist, self._target(mark, targets))
         asked = record["asked"]
+        script = host_script(mark=mark, timeout=asked["timeout"], host=asked["host"], service=asked["service"])
         try:
             if self._connection.has_pipelining:
-                stdout, rc, stderr = self._run_on_stdin(mark, asked, binary)
+                stdout, rc, stderr = self._run_on_stdin(script, binary)
             else:
-                stdout, rc, stderr = self._run_from_files(mark, asked, binary, args["run"])
+                stdout, rc, stderr = self._run_from_files(script, binary, "." + mark)
         except AnsibleConnectionFailure as error:
             # Ansible's words for ssh's status 255 once the binary went out; ssh's own follow them.
             said = str(error).split(" reached over ssh:", 1)[-1].strip() or "ssh ended with status 255"
@@ -284,9 +220,8 @@ class ActionModule(ActionBase):
             raise AnsibleConnectionFailure(one_line("the connection was lost while the probe ran (status {0}): "
                                                     .format(rc) + to_text(stderr)))
         _, report, status, probe_stderr = outcome
-        banner = b"Using hostname " + to_bytes(asked["host"], errors="surrogateescape") + b" service " \
-            + to_bytes(asked["service"], errors="surrogateescape")
-        record.update(probed(report, banner, status, probe_stderr, asked["timeout"]))
+        record.update(probed(report, reports.banner(asked["host"], asked["service"]), status, probe_stderr,
+                             asked["timeout"]))
         return report if record["status"] in ("ok", "cut short") else b""
 
     def _keep_alive(self):
@@ -313,27 +248,18 @@ class ActionModule(ActionBase):
             raise NotRun(userland + " has no release build: build resolver-probe from source there")
         return targets[userland]
 
-    @staticmethod
-    def _script(mark, asked, *more):
-        """The host side's script, its arguments set first."""
-        return b"set -- " + b" ".join(
-            shlex.quote(to_text(value, errors="surrogateescape")).encode("utf-8", "surrogateescape")
-            for value in (mark, str(asked["timeout"]), asked["host"], asked["service"]) + more) + b"\n" \
-            + host_script()
-
-    def _run_on_stdin(self, mark, asked, binary):
+    def _run_on_stdin(self, script, binary):
         """The script and the binary on the standard input of one command."""
-        script = self._script(mark, asked)
         return self._execute("sh -c 'IFS= read -r n && eval \"$(dd bs=1 count=\"$n\" 2>/dev/null)\"'",
                              in_data=str(len(script)).encode() + b"\n" + script + binary)
 
-    def _run_from_files(self, mark, asked, binary, run):
+    def _run_from_files(self, script, binary, remote):
         """For a connection that takes no standard input: the script and the
         binary put in the home by the connection's file transfer, which the
         script removes (the script itself first)."""
-        remote = "." + mark
-        script = self._script(mark, asked, remote).replace(b"\n", b"\nrm -f \"$0\"\n", 1)
-        local = os.path.join(run, mark)
+        script = b"binary=%s\nrm -f \"$0\"\n" % remote.encode() + script
+        fd, local = tempfile.mkstemp(prefix="resolver-probe-")
+        os.close(fd)
         try:
             for data, path in ((binary, remote), (script, remote + ".sh")):
                 with open(local, "wb") as f:
@@ -346,8 +272,7 @@ class ActionModule(ActionBase):
             self._execute("rm -f {0} {0}.sh".format(remote))
             raise NotRun(one_line("the probe could not be put on the host: {0}".format(error)))
         finally:
-            if os.path.exists(local):
-                os.unlink(local)
+            os.unlink(local)
 
     @staticmethod
     def _build(dist, target):
@@ -362,14 +287,12 @@ class ActionModule(ActionBase):
             return member.read()
 
     @staticmethod
-    def _keep(run, name, record, report):
-        """The report and the record in the run folder, for the summary,
-        under a name of the run folder's own: a report's file name may take
-        all of a file name's bytes."""
-        staged = os.path.join(run, hashlib.sha256(to_bytes(name, errors="surrogateescape")).hexdigest())
+    def _keep(folder, name, record, report):
+        """The host's report in the reports folder, in place of an older one;
+        a host without a report this time loses its older one."""
+        path = os.path.join(os.path.realpath(folder), reports.report_file(name))
         if record["status"] in ("ok", "cut short"):
-            record["report"] = report_file(name)
-            with open(staged + ".report", "wb") as f:
-                f.write(report)
-        with open(staged + ".json", "w") as f:
-            json.dump(dict(record, name=name, file=report_file(name)), f)
+            record["report"] = reports.report_file(name)
+            write_atomically(path, report)
+        elif os.path.exists(path):
+            os.unlink(path)

@@ -1,20 +1,23 @@
 #!/bin/sh
-# One run of resolver-probe on this host, for the fleet playbook's action
-# (action_plugins/resolver_probe_host.py), which hands this script to sh
-# with its arguments set:
+# One run of resolver-probe on this host, for the fleet's probe action
+# (plugins/action/probe.py of the collection), which hands this script to sh
+# with its settings set first, as shell variables:
 #
-#   MARK TIMEOUT HOST SERVICE [BINARY]
+#   mark      a word, fresh for each run, that frames what counts below
+#   timeout   seconds the probe may run
+#   host, service
+#             what the probe asks about
+#   binary    (when set) the probe's binary, a file that the connection has
+#             already put on the host; otherwise it comes on standard input
 #
-# The probe's binary comes on standard input, or is the file BINARY that the
-# connection has already put on the host. The script finds a folder where a
-# program may run (the temporary folder, or the home when that is mounted
-# noexec), puts the binary there, runs it as
+# The script finds a folder where a program may run (the temporary folder,
+# or the home when that is mounted noexec), puts the binary there, runs it as
 #
 #   timeout TIMEOUT stdbuf -oL ./resolver-probe HOST SERVICE
 #
 # and removes the folder again, also when the connection drops (hang-up, or
 # a broken pipe on the next write). Whatever a login shell prints around it,
-# what counts on standard output is framed by MARK, fresh for each run:
+# what counts on standard output is framed by MARK:
 #
 #   MARK begin             then the report, byte for byte, as it is written
 #   MARK end STATUS        after a newline of its own; STATUS is timeout's
@@ -32,7 +35,8 @@
 no_folder=90
 no_binary=91
 
-mark=$1 timeout=$2 host=$3 service=$4 binary=${5-}
+: "${mark:?}" "${timeout:?}" "${host?}" "${service?}"
+binary=${binary-}
 folder=
 
 failed() {
@@ -56,9 +60,15 @@ for base in "${TMPDIR:-/tmp}" "$HOME"; do
     continue
   fi
   folder=$made
-  printf '#!/bin/sh\n' >"$folder/resolver-probe" && chmod 700 "$folder/resolver-probe" &&
-    "$folder/resolver-probe" 2>/dev/null && break
-  why="$why${why:+; }$base does not let programs run there (mounted noexec?)"
+  # A full file system lets a folder be made, but not a file written in
+  # it; cat, unlike sh's printf, says so in the write's own words.
+  if ! error=$(printf '#!/bin/sh\n' | cat 2>&1 >"$folder/resolver-probe"); then
+    why="$why${why:+; }$base: ${error:-the test program could not be written}"
+  elif chmod 700 "$folder/resolver-probe" && "$folder/resolver-probe" 2>/dev/null; then
+    break
+  else
+    why="$why${why:+; }$base does not let programs run there (mounted noexec?)"
+  fi
   rm -rf "$folder"
   folder=
 done

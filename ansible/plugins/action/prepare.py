@@ -1,0 +1,79 @@
+"""prepare: once per batch, before any host of it is touched, on the
+controller: checks the run-wide settings that every host so far of the
+run took (see settings), and makes the reports folder.
+
+Hosts that disagree on a run-wide setting stop the run, each value named
+with its hosts; so do a resolver_probe_dist that holds no release tarball
+(or two releases of one target), a reports folder that cannot be written,
+and a resolver_probe_timeout that no host can be probed with.
+"""
+
+import os
+import re
+
+from ansible.errors import AnsibleActionFail
+from ansible.plugins.action import ActionBase
+
+from ansible_collections.resolver_probe.fleet.plugins.plugin_utils import settings
+from ansible_collections.resolver_probe.fleet.plugins.plugin_utils.summary import ranges
+
+TARBALL = re.compile(r"^resolver-probe-[^-]+-(linux-.+)[.]tar[.]gz$")
+
+
+class ActionModule(ActionBase):
+    TRANSFERS_FILES = False
+
+    def run(self, tmp=None, task_vars=None):
+        result = super(ActionModule, self).run(tmp, task_vars)
+        del tmp
+        if self._task.check_mode:
+            raise AnsibleActionFail("the fleet run does not run in check mode (--check)")
+        taken = settings.records(task_vars, settings.SETTINGS, settings.play_id(self._task))
+        if not taken:
+            raise AnsibleActionFail("no host took its settings: the role's tasks run in their order")
+        dist, reports, _ = (self.agreed(taken, name) for name in settings.RUN_WIDE)
+        self.check_timeout(taken)
+        self.check_dist(dist)
+        if not isinstance(reports, str) or not reports:
+            raise AnsibleActionFail("resolver_probe_reports must name a folder")
+        try:
+            os.makedirs(os.path.realpath(reports), mode=0o755, exist_ok=True)
+            if not os.access(reports, os.W_OK | os.X_OK):
+                raise OSError("{0} cannot be written".format(os.path.realpath(reports)))
+        except OSError as error:
+            raise AnsibleActionFail("the reports folder cannot take this run's reports: {0}".format(error))
+        result["changed"] = False
+        return result
+
+    @staticmethod
+    def agreed(taken, name):
+        values = settings.by_value(taken, name)
+        if len(values) > 1:
+            raise AnsibleActionFail("{0} is run-wide, but the hosts disagree: {1}; set it once for the run "
+                                    "(-e, the play's vars, or all:vars)".format(
+                                        name, "; ".join("{0} for {1}".format(value, ", ".join(ranges(hosts)))
+                                                        for value, hosts in values.items())))
+        return taken[next(iter(taken))]["run_wide"][name]
+
+    @staticmethod
+    def check_timeout(taken):
+        """A timeout so set that no host can be probed is the run's fault, not the hosts'."""
+        whys = {record.get("not_run") for record in taken.values()}
+        if len(whys) == 1 and all("resolver_probe_timeout" in (why or "") for why in whys):
+            raise AnsibleActionFail(whys.pop())
+
+    @staticmethod
+    def check_dist(dist):
+        if not isinstance(dist, str) or not dist:
+            raise AnsibleActionFail("name the folder of release tarballs: -e resolver_probe_dist=DIR")
+        dist = os.path.realpath(dist)
+        try:
+            targets = [TARBALL.match(name).group(1) for name in os.listdir(dist) if TARBALL.match(name)]
+        except OSError as error:
+            raise AnsibleActionFail("resolver_probe_dist: {0}".format(error))
+        if not targets:
+            raise AnsibleActionFail("{0} holds no release tarball (resolver-probe-VERSION-linux-TARGET.tar.gz)"
+                                    .format(dist))
+        twice = sorted({target for target in targets if targets.count(target) > 1})
+        if twice:
+            raise AnsibleActionFail("{0} holds several releases of {1}: keep one".format(dist, ", ".join(twice)))

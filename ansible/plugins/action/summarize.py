@@ -1,0 +1,73 @@
+"""summarize: once per batch, after every host of it, on the controller:
+writes summary.txt and summary.json into the reports folder for every host
+of the run so far (see plugin_utils/summary.py), so that a run stopped
+between batches leaves a true summary of what ran, and the last batch's
+covers the whole run. With resolver_probe_strict, the last batch's fails
+when a host is not ok, after the summaries are written.
+
+The run so far: the hosts of this play that took their settings, and those
+that left the play before they could (unreachable when facts were
+gathered, say), which have no outcome.
+"""
+
+import json
+import os
+import tempfile
+
+from ansible.errors import AnsibleActionFail
+from ansible.plugins.action import ActionBase
+
+from ansible_collections.resolver_probe.fleet.plugins.plugin_utils import settings
+from ansible_collections.resolver_probe.fleet.plugins.plugin_utils import summary
+
+
+def write_atomically(folder, name, text):
+    fd, path = tempfile.mkstemp(dir=folder, prefix="." + name + ".")
+    try:
+        with os.fdopen(fd, "w") as f:
+            f.write(text)
+        os.chmod(path, 0o644)
+        os.replace(path, os.path.join(folder, name))
+    except BaseException:
+        os.unlink(path)
+        raise
+
+
+class ActionModule(ActionBase):
+    TRANSFERS_FILES = False
+
+    def run(self, tmp=None, task_vars=None):
+        result = super(ActionModule, self).run(tmp, task_vars)
+        del tmp
+        if self._task.check_mode:
+            raise AnsibleActionFail("the fleet run does not run in check mode (--check)")
+        play = settings.play_id(self._task)
+        taken = settings.records(task_vars, settings.SETTINGS, play)
+        if not taken:
+            raise AnsibleActionFail("no host took its settings: the role's tasks run in their order")
+        outcomes = settings.records(task_vars, settings.OUTCOME, play)
+        left = set(task_vars["ansible_play_hosts_all"]) - set(task_vars["ansible_play_hosts"])
+        records = {name: self.record_of(outcomes.get(name)) for name in set(taken) | left}
+        run_wide = taken[next(iter(taken))]["run_wide"]
+        reports = os.path.realpath(run_wide["resolver_probe_reports"])
+        data = summary.summary_of(records, reports)
+        write_atomically(reports, "summary.json", json.dumps(data, indent=2, ensure_ascii=False) + "\n")
+        write_atomically(reports, "summary.txt", summary.text_of(data))
+        unwell = [name for name, record in data["hosts"].items() if record["status"] != "ok"]
+        # Hosts of later batches have not taken their settings yet.
+        last_batch = set(task_vars["ansible_play_hosts"]) <= set(taken)
+        if unwell and run_wide["resolver_probe_strict"] and last_batch:
+            raise AnsibleActionFail("{0} not ok (resolver_probe_strict): {1}".format(
+                summary.plural(len(unwell), "host"), ", ".join(summary.ranges(unwell))))
+        result.update(changed=True, msg="{0} in {1}".format(summary.plural(len(records), "host"),
+                                                           os.path.join(reports, "summary.txt")))
+        return result
+
+    @staticmethod
+    def record_of(outcome):
+        """A host's record as summary.json keeps it."""
+        if outcome is None:
+            return {"status": "unreachable", "asked": {"host": None, "service": None, "timeout": None},
+                    "report": None, "sections": {}, "message": summary.NO_OUTCOME}
+        return {key: outcome[key] for key in ("status", "asked", "report", "sections", "waiting", "message")
+                if key in outcome}

@@ -1,0 +1,128 @@
+"""The fleet run's settings, as each host's variables give them.
+
+Ansible templates a host's variables with its own precedence (role
+defaults, inventory, play vars, role vars and parameters, include_role
+vars, -e), but only inside a task run for that host: a run_once task sees
+one host's, and hostvars hold none of a play's or a role's. So the role's
+first task (the settings action) templates every setting for its own host
+and registers the result as SETTINGS; the run-wide checks and the summary
+read each host's from hostvars, and the probe its own.
+
+The registered results carry their play's id, so that a record of an
+earlier play of the same playbook never counts as this one's.
+"""
+
+import json
+
+from ansible.errors import AnsibleError
+from ansible.module_utils.common.arg_spec import ArgumentSpecValidator
+from ansible.module_utils.common.text.converters import to_text
+from ansible.module_utils.parsing.convert_bool import boolean
+
+# The names under which the role's tasks register their results.
+SETTINGS = "resolver_probe_settings"
+OUTCOME = "resolver_probe_outcome"
+
+# Settings that hold for the whole run, and must be the same for every host.
+RUN_WIDE = ("resolver_probe_dist", "resolver_probe_reports", "resolver_probe_strict")
+
+# Settings of each host. A value that does not fit makes that host "not
+# run", and the run goes on; a host whose settings cannot be templated
+# (an undefined variable) the same.
+HOST_SPEC = {
+    "resolver_probe_host": {"type": "str", "required": True},
+    "resolver_probe_service": {"type": "str", "required": True},
+    "resolver_probe_timeout": {"type": "int", "required": True},
+    "resolver_probe_targets": {"type": "dict", "required": True},
+}
+
+# Strategies that let a host run ahead of the others: the run-wide checks
+# and the summary, once for the run, need every host at the same task.
+UNORDERED_STRATEGIES = ("free", "host_pinned")
+
+
+def play_of(task):
+    parent = task._parent
+    while parent is not None and getattr(parent, "_play", None) is None:
+        parent = parent._parent
+    return parent._play if parent is not None else None
+
+
+def play_id(task):
+    play = play_of(task)
+    return play._uuid if play is not None else None
+
+
+def unordered_strategy(task):
+    """The play's strategy, when it is one the run cannot take."""
+    play = play_of(task)
+    strategy = to_text(getattr(play, "strategy", None) or "linear")
+    return strategy if strategy.rsplit(".", 1)[-1] in UNORDERED_STRATEGIES else None
+
+
+def templated(templar, task_vars, name):
+    """A variable as Ansible templates it for this host: (value, None), or
+    (None, Ansible's words) when it cannot be."""
+    if name not in task_vars:
+        return None, "{0} is not set".format(name)
+    try:
+        return templar.template(task_vars[name]), None
+    except AnsibleError as error:
+        return None, "{0}: {1}".format(name, to_text(error))
+
+
+def run_wide(templar, task_vars):
+    """The run-wide settings of this host; AnsibleError when one cannot be
+    templated or strict is no boolean."""
+    values = {}
+    for name in RUN_WIDE:
+        value, why = templated(templar, task_vars, name)
+        if why:
+            raise AnsibleError(why)
+        values[name] = value
+    try:
+        values["resolver_probe_strict"] = boolean(values["resolver_probe_strict"], strict=True)
+    except TypeError as error:
+        raise AnsibleError("resolver_probe_strict: {0}".format(error))
+    return values
+
+
+def of_host(templar, task_vars):
+    """This host's own settings, and why it cannot be probed with them
+    (None when it can)."""
+    values, whys = {}, []
+    for name in HOST_SPEC:
+        values[name], why = templated(templar, task_vars, name)
+        whys += [why] if why else []
+    if whys:
+        return values, "; ".join(whys)
+    checked = ArgumentSpecValidator(HOST_SPEC).validate(values)
+    if checked.error_messages:
+        return values, "; ".join(checked.error_messages)
+    values = checked.validated_parameters
+    for name in ("resolver_probe_host", "resolver_probe_service"):
+        if "\0" in values[name]:
+            return values, "{0} holds a NUL byte, which no argument can".format(name)
+    if values["resolver_probe_timeout"] <= 0:
+        return values, "resolver_probe_timeout must be a whole number of seconds above 0, not {0}".format(
+            values["resolver_probe_timeout"])
+    return values, None
+
+
+def records(task_vars, key, play):
+    """This play's registered results under key, by host, for the play's
+    hosts that have one."""
+    found = {}
+    for name in task_vars["ansible_play_hosts_all"]:
+        result = task_vars["hostvars"][name].get(key)
+        if isinstance(result, dict) and result.get("play") == play:
+            found[name] = result
+    return found
+
+
+def by_value(settings, name):
+    """The hosts that have each value of a setting, by the value's JSON."""
+    values = {}
+    for host, record in settings.items():
+        values.setdefault(json.dumps(record["run_wide"][name], sort_keys=True), []).append(host)
+    return values
