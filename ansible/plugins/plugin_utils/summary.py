@@ -54,7 +54,9 @@ def shown(text):
 
 
 def natural(name):
-    """The order people count in: web9 before web10."""
+    """The order people count in: web9 before web10, and a range where its
+    first name would be."""
+    name = re.sub(r"\[([0-9]+)-[0-9]+\]", r"\1", name)
     return [(0, int(part), part) if part.isdigit() else (1, 0, part) for part in re.split(r"([0-9]+)", name) if part]
 
 

@@ -1,0 +1,117 @@
+#!/usr/bin/env python3
+"""The fleet summary's host ranges and line wrapping
+(ansible/plugins/plugin_utils/summary.py), without hosts.
+
+A table of names and the ranges they must shorten to, in natural order;
+then, over seeded generated fleets of names as inventories have them
+(several numbers in a name, zero-padded and not, gaps, runs crossing a
+power of ten), the promises that hold for any input: the ranges name
+exactly the hosts given, each once, in natural order; and a wrapped line
+keeps its words, in order, within 100 columns, but for a word longer than
+the room beside its host.
+
+Usage: fleet_summary_test.py   (needs ansible-core, whose text helpers the
+summary uses)
+"""
+
+import os
+import random
+import re
+import sys
+import tempfile
+
+import probe_support as support
+
+TOP = os.path.dirname(support.HERE)
+
+RANGES = [
+    # names, what the summary shows
+    (["web-01", "web-02", "web-03"], ["web-[01-03]"]),
+    (["web-01", "web-02"], ["web-01", "web-02"]),
+    ([f"web{i:02}.dc1.example.net" for i in range(1, 61)] + ["web61.dc2.example.net"],
+     ["web[01-60].dc1.example.net", "web61.dc2.example.net"]),
+    ([f"edge{i}" for i in range(92, 101)], ["edge[92-100]"]),
+    (["edge100", "edge92", "edge93", "edge94"], ["edge[92-94]", "edge100"]),
+    (["rack1-node1", "rack1-node2", "rack1-node3", "rack2-node1"], ["rack1-node[1-3]", "rack2-node1"]),
+    (["r1n1", "r2n1", "r3n1", "r4n1", "r1n2"], ["r[1-4]n1", "r1n2"]),
+    (["db9", "db10", "db11"], ["db[9-11]"]),
+    (["db09", "db010", "db011"], ["db09", "db010", "db011"]),
+    (["host", "host1", "host2", "host3"], ["host", "host[1-3]"]),
+    (["a", "b", "c"], ["a", "b", "c"]),
+]
+
+
+def import_summary():
+    """The summary module as the collection's plugins import it."""
+    folder = tempfile.mkdtemp(prefix="resolver-probe-collection-")
+    os.makedirs(os.path.join(folder, "ansible_collections", "resolver_probe"))
+    os.symlink(os.path.join(TOP, "ansible"), os.path.join(folder, "ansible_collections", "resolver_probe", "fleet"))
+    sys.path.insert(0, folder)
+    try:
+        from ansible_collections.resolver_probe.fleet.plugins.plugin_utils import summary
+    except ImportError as error:
+        support.skip(f"the summary cannot be imported (ansible-core is needed): {error}")
+    return summary
+
+
+def expanded(item):
+    """The names a summary item stands for."""
+    found = re.fullmatch(r"(.*)\[([0-9]+)-([0-9]+)\](.*)", item)
+    if found is None:
+        return [item]
+    head, first, last, tail = found.groups()
+    width = len(first) if len(first) > 1 and first.startswith("0") else 1
+    return [head + str(number).zfill(width) + tail for number in range(int(first), int(last) + 1)]
+
+
+def generated_fleet(rng):
+    """Names as inventories have them: a few patterns, each with a run or
+    two of numbers, some padded, some with gaps."""
+    names = set()
+    for _ in range(rng.randint(1, 4)):
+        words = [rng.choice(["web", "db", "ntp", "edge", "gps", "rack", "pi"]) for _ in range(rng.randint(1, 3))]
+        pad = rng.choice([0, 2, 3])
+        place = rng.randrange(len(words))
+        start = rng.choice([0, 1, 8, 95, 998])
+        for number in range(start, start + rng.randint(1, 40)):
+            if rng.random() < 0.15:
+                continue
+            parts = [word + (str(number).zfill(pad) if at == place else str(rng.choice([1, 1, 2])))
+                     for at, word in enumerate(words)]
+            names.add(rng.choice(["-", "."]).join(parts) + rng.choice(["", ".example.net"]))
+    return sorted(names)
+
+
+def main():
+    summary = import_summary()
+    checks = support.Checks()
+    for names, expected in RANGES:
+        got = summary.ranges(names)
+        checks.expect(f"{', '.join(names)[:60]}: {', '.join(expected)[:60]}", got == expected, repr(got))
+
+    rng = random.Random(20261224)
+    bad_ranges, bad_wraps = [], []
+    for _ in range(300):
+        names = generated_fleet(rng)
+        items = summary.ranges(names)
+        again = [name for item in items for name in expanded(item)]
+        if sorted(again) != sorted(names) or len(items) != len(set(items)) \
+                or items != sorted(items, key=summary.natural):
+            bad_ranges.append((names, items))
+        text = " ".join(rng.choice(names + ["error:", "a", "very-" * rng.randint(1, 30) + "long"])
+                        for _ in range(rng.randint(1, 60)))
+        head = "    " + rng.choice(names)[:30].ljust(rng.randint(4, 24)) + "  "
+        lines = summary.hanging(head, text).rstrip("\n").split("\n")
+        # A word longer than the room there is may stand alone past the width.
+        beyond = [line for line in lines if len(line) > summary.WIDTH and len(line[len(head):].split()) > 1]
+        if " ".join(" ".join(lines).split()) != " ".join((head + text).split()) or beyond:
+            bad_wraps.append((head, text, lines))
+    checks.expect("300 generated fleets: the ranges name every host once, in natural order", not bad_ranges,
+                  repr(bad_ranges[:2]))
+    checks.expect("300 generated causes: wrapped within 100 columns, every word kept in order", not bad_wraps,
+                  repr(bad_wraps[:2]))
+    checks.finish()
+
+
+if __name__ == "__main__":
+    main()
