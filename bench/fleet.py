@@ -39,17 +39,19 @@ REPEAT = int(os.environ.get("FLEET_REPEAT", "3"))
 GOAL = {10: 1.3, 100: 1.0}
 DEFAULT_FORKS = 5
 ZONE = [support.POOL_RECORD]
-# One host by hand: by-hand NAME ADDRESS, with $SSH_OPTS, $PROBE and $OUT.
+# What every host's probe asks about: the fleet's defaults.
+ASKED = "pool.ntp.org. 123"
+# One host by hand: by-hand NAME ADDRESS, with $SSH_OPTS, $PROBE, $ASKED and $OUT.
 BY_HAND = """\
 host=fleet@$2
 d=$(ssh $SSH_OPTS "$host" mktemp -d) &&
   scp -q $SSH_OPTS "$PROBE" "$host:$d/resolver-probe" &&
-  ssh $SSH_OPTS "$host" "cd $d && timeout 60 stdbuf -oL ./resolver-probe >report.txt; cat report.txt; rm -rf $d" \
+  ssh $SSH_OPTS "$host" "cd $d && timeout 60 stdbuf -oL ./resolver-probe $ASKED >report.txt; cat report.txt; rm -rf $d" \
     >"$OUT/$1.txt"
 """
 FLOOR = """\
 ssh $SSH_OPTS "fleet@$2" 'd=$(mktemp -d) && cat >"$d/p" && chmod 700 "$d/p" && cd "$d" &&
-  timeout 60 stdbuf -oL ./p; rm -rf "$d"' <"$PROBE" >"$OUT/$1.txt"
+  timeout 60 stdbuf -oL ./p '"$ASKED"'; rm -rf "$d"' <"$PROBE" >"$OUT/$1.txt"
 """
 EMPTY_PLAY = "- name: Nothing\n  hosts: all\n  gather_facts: false\n  tasks: []\n"
 
@@ -65,7 +67,7 @@ def xargs(fleet, probe, size, out, script_text):
     with open(script, "w") as f:
         f.write(script_text)
     lines = "".join(f"host-{i} {address(i)}\n" for i in range(size))
-    env = dict(fleet.controller_env(), PROBE=probe, OUT=out, SSH_OPTS=" ".join(fleet.ssh_options + ["-i", fleet.key]))
+    env = dict(fleet.controller_env(), PROBE=probe, OUT=out, ASKED=ASKED, SSH_OPTS=" ".join(fleet.ssh_options + ["-i", fleet.key]))
     started = time.monotonic()
     subprocess.run(["xargs", "-P", str(size), "-L", "1", "sh", script], input=lines.encode(), env=env, check=True)
     return time.monotonic() - started
@@ -92,25 +94,24 @@ def playbook(fleet, controller, inventory, size, forks, out):
     return elapsed
 
 
-def check_reports(out, size):
-    expected = support.report_file("local-defaults.txt")
+def check_reports(out, size, expected):
     bad = [i for i in range(size) if not support.same_up_to_order(open(f"{out}/host-{i}.txt", "rb").read(), expected)]
     if bad:
         sys.exit(f"reports differ on {len(bad)} hosts, host-{bad[0]} first")
 
 
-def measure(fleet, controller, probe, size, empty_play):
+def measure(fleet, controller, probe, size, empty_play, expected):
     inventory = fleet.inventory({f"host-{i}": {"ansible_host": address(i)} for i in range(size)})
     times = {"hand": [], "floor": [], "all forks": [], "default forks": [], "start": []}
     for run in range(REPEAT):
         out = os.path.join(fleet.world, f"out-{controller.version}-{size}-{run}")
         times["hand"].append(xargs(fleet, probe, size, out + "-hand", BY_HAND))
-        check_reports(out + "-hand", size)
+        check_reports(out + "-hand", size, expected)
         times["floor"].append(xargs(fleet, probe, size, out + "-floor", FLOOR))
-        check_reports(out + "-floor", size)
+        check_reports(out + "-floor", size, expected)
         for forks, key in ((size, "all forks"), (DEFAULT_FORKS, "default forks")):
             times[key].append(playbook(fleet, controller, inventory, size, forks, f"{out}-{forks}"))
-            check_reports(f"{out}-{forks}", size)
+            check_reports(f"{out}-{forks}", size, expected)
         times["start"].append(ansible_playbook(fleet, controller, inventory, empty_play, size))
     return {key: statistics.median(values) for key, values in times.items()}
 
@@ -123,6 +124,8 @@ def main():
         collection = fleet_test.build_collection(fleet.world)
         for i in range(max(SIZES)):
             fleet.add(f"host-{i}", address(i), f"nameserver {support.DNSMASQ}\noptions attempts:1 timeout:1\n")
+        # The report every host must bring home, but for the order of its addresses.
+        expected = subprocess.run([probe] + ASKED.split(), stdout=subprocess.PIPE, check=True).stdout
         empty_play = os.path.join(fleet.world, "empty.yml")
         with open(empty_play, "w") as f:
             f.write(EMPTY_PLAY)
@@ -134,7 +137,7 @@ def main():
             with kind(roots) as bare:
                 controller = fleet_test.Controller(bare, fleet, collection)
                 for size in SIZES:
-                    m = measure(fleet, controller, probe, size, empty_play)
+                    m = measure(fleet, controller, probe, size, empty_play, expected)
                     ratio = m["all forks"] / m["hand"]
                     if ratio > GOAL.get(size, max(GOAL.values())):
                         missed.append(f"{controller.version} at {size} hosts ({ratio:.2f})")
