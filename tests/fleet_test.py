@@ -54,7 +54,6 @@ import ssh_fleet
 
 TOP = os.path.dirname(support.HERE)
 COLLECTION = os.path.join(TOP, "ansible")
-DEFAULTS = os.path.join(COLLECTION, "roles", "probe", "defaults", "main.yml")
 PLAYBOOK = "resolver_probe.fleet.probe"
 ROLE = "resolver_probe.fleet.probe"
 MACHINE = os.uname().machine
@@ -323,9 +322,8 @@ TWO_HOSTS = [("dual-a", "127.0.0.11"), ("dual-b", "127.0.0.12")]
 
 
 def release_target():
-    import yaml  # Debian's python3-yaml, which ansible-core needs too
-    with open(DEFAULTS) as f:
-        return yaml.safe_load(f)["resolver_probe_targets"][MACHINE]
+    """The release target that the collection gives this machine."""
+    return {"x86_64": "linux-x86_64", "aarch64": "linux-arm64", "armv7l": "linux-armhf"}[MACHINE]
 
 
 def add_to_tar(tar, name, data, mode=0o755):

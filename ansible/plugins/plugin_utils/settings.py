@@ -29,11 +29,27 @@ RUN_WIDE = ("resolver_probe_dist", "resolver_probe_reports", "resolver_probe_str
 # Settings of each host. A value that does not fit makes that host "not
 # run", and the run goes on; a host whose settings cannot be templated
 # (an undefined variable) the same.
+# The release target for each userland architecture, for both roles. A
+# 32-bit userland on a 64-bit kernel counts as i686 (x86) or armv8l (ARM),
+# as under linux32. An architecture without a row is not run.
+TARGETS = {"x86_64": "linux-x86_64", "aarch64": "linux-arm64", "armv7l": "linux-armhf", "armv8l": "linux-armhf"}
+
 HOST_SPEC = {
     "resolver_probe_host": {"type": "str", "required": True},
     "resolver_probe_service": {"type": "str", "required": True},
     "resolver_probe_timeout": {"type": "int", "required": True},
-    "resolver_probe_targets": {"type": "dict", "required": True},
+    "resolver_probe_targets": {"type": "dict", "default": TARGETS},
+}
+
+# The watch's settings, each host's own; the role's argument spec says the
+# same for Ansible, which checks them before the role's first task.
+WATCH_SPEC = {
+    "resolver_probe_dist": {"type": "str", "required": True},
+    "resolver_probe_targets": {"type": "dict", "default": TARGETS},
+    "resolver_probe_watch_names": {"type": "list", "elements": "str", "required": True},
+    "resolver_probe_watch_period": {"type": "int", "required": True},
+    "resolver_probe_watch_options": {"type": "str", "required": True},
+    "resolver_probe_watch_state": {"type": "str", "required": True, "choices": ["present", "absent"]},
 }
 
 # Strategies that let a host run ahead of the others: the run-wide checks
@@ -71,6 +87,18 @@ def templated(templar, task_vars, name):
         return None, "{0}: {1}".format(name, to_text(error))
 
 
+def templated_all(templar, task_vars, spec):
+    """The variables of spec that are set, as Ansible templates them for
+    this host, and why those that cannot be templated cannot."""
+    values, whys = {}, []
+    for name in spec:
+        if name not in task_vars and "default" in spec[name]:
+            continue
+        values[name], why = templated(templar, task_vars, name)
+        whys += [why] if why else []
+    return values, whys
+
+
 def run_wide(templar, task_vars):
     """The run-wide settings of this host; AnsibleError when one cannot be
     templated or strict is no boolean."""
@@ -90,10 +118,7 @@ def run_wide(templar, task_vars):
 def of_host(templar, task_vars):
     """This host's own settings, and why it cannot be probed with them
     (None when it can)."""
-    values, whys = {}, []
-    for name in HOST_SPEC:
-        values[name], why = templated(templar, task_vars, name)
-        whys += [why] if why else []
+    values, whys = templated_all(templar, task_vars, HOST_SPEC)
     if whys:
         return values, "; ".join(whys)
     checked = ArgumentSpecValidator(HOST_SPEC).validate(values)

@@ -1,0 +1,78 @@
+"""The release folder (resolver_probe_dist) as the collection's actions
+read it: one release of each target, as tarballs
+(resolver-probe-VERSION-linux-TARGET.tar.gz) and Debian packages
+(resolver-probe_VERSION_ARCH.deb, resolver-probe-metrics_VERSION_ARCH.deb).
+"""
+
+import io
+import os
+import re
+import tarfile
+
+TARBALL = re.compile(r"^resolver-probe-([^-]+)-(linux-.+)[.]tar[.]gz$")
+PACKAGE = re.compile(r"^(resolver-probe|resolver-probe-metrics)_([^_]+)_([a-z0-9]+)[.]deb$")
+PACKAGES = ("resolver-probe", "resolver-probe-metrics")
+
+# What a 64-bit kernel's machine name is called under a 32-bit userland, as
+# under linux32.
+COMPAT_MACHINE = {"x86_64": "i686", "aarch64": "armv8l"}
+
+
+class NoBuild(Exception):
+    """The release has nothing for this host; the message says why."""
+
+
+def userland(machine, bits):
+    """The userland's machine name, from uname -m and getconf LONG_BIT."""
+    return COMPAT_MACHINE.get(machine, machine) if bits == "32" else machine
+
+
+def tarball(dist, target):
+    """The path of the release tarball of target."""
+    names = sorted(name for name in os.listdir(dist) if TARBALL.match(name) and TARBALL.match(name).group(2) == target)
+    if not names:
+        raise NoBuild("no tarball of {0} in {1}".format(target, dist))
+    return os.path.join(dist, names[-1])
+
+
+def from_tarball(dist, target, name):
+    """A file of the release tarball of target, by its name in the tarball's folder."""
+    path = tarball(dist, target)
+    with tarfile.open(path) as tar:
+        return tar.extractfile(os.path.basename(path)[:-len(".tar.gz")] + "/" + name).read()
+
+
+def packages(dist, architecture):
+    """The two packages for a Debian architecture: {package: (version, path)}."""
+    found = {}
+    for name in sorted(os.listdir(dist)):
+        matched = PACKAGE.match(name)
+        if matched and matched.group(3) == architecture:
+            found[matched.group(1)] = (matched.group(2), os.path.join(dist, name))
+    if sorted(found) != sorted(PACKAGES):
+        raise NoBuild("no packages of {0} in {1}".format(architecture, dist))
+    return found
+
+
+def any_package(dist, package):
+    names = sorted(name for name in os.listdir(dist) if PACKAGE.match(name) and PACKAGE.match(name).group(1) == package)
+    if not names:
+        raise NoBuild("no package {0} in {1}".format(package, dist))
+    return os.path.join(dist, names[-1])
+
+
+def deb_member(path, member):
+    """A file of a Debian package, by its path in the package (./usr/...)."""
+    with open(path, "rb") as f:
+        data = f.read()
+    if not data.startswith(b"!<arch>\n"):
+        raise NoBuild("{0} is not a Debian package".format(path))
+    at = 8
+    while at + 60 <= len(data):
+        name, size = data[at:at + 16].strip().rstrip(b"/"), int(data[at + 48:at + 58])
+        body = data[at + 60:at + 60 + size]
+        if name.startswith(b"data.tar"):
+            with tarfile.open(fileobj=io.BytesIO(body)) as tar:
+                return tar.extractfile(member).read()
+        at += 60 + size + size % 2
+    raise NoBuild("{0} holds no data".format(path))
