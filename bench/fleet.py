@@ -118,6 +118,8 @@ def measure(fleet, controller, probe, size, empty_play, expected):
 
 def main():
     probe, version, roots = os.path.abspath(sys.argv[1]), sys.argv[2], os.path.abspath(sys.argv[3])
+    # debootstrap needs the network, which the sandbox has not.
+    ansible_controllers.prepare(roots)
     support.enter_sandbox()
     with ssh_fleet.Fleet() as fleet, support.Resolver("127.0.0.1 localhost\n", ZONE):
         fleet.dist, probe = fleet_test.make_dist(fleet.world, [probe, version])

@@ -129,6 +129,16 @@ class Trixie:
 CONTROLLERS = (Native, Trixie)
 
 
+def prepare(roots):
+    """What the controllers need made before the test's sandbox, which has
+    no network: the trixie root. Skips, saying why, when it cannot be made."""
+    if os.geteuid() != 0:
+        support.skip("making and entering the trixie root needs root")
+    if shutil.which("debootstrap") is None:
+        support.skip("debootstrap is not installed (Debian package debootstrap)")
+    trixie_root(roots)
+
+
 def versions(controller):
     """ansible-core's version on a controller, as its ansible-playbook says it."""
     said = subprocess.run(controller.command(["ansible-playbook", "--version"], "/"), stdout=subprocess.PIPE,

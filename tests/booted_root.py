@@ -1,11 +1,16 @@
-"""A Debian 12 root with systemd, booted under systemd-nspawn with a network
-of its own: for units that must run under a real systemd.
+"""A Debian root with systemd and sshd, booted under systemd-nspawn: for
+units that must run under a real systemd, and for Ansible to reach over
+ssh.
 
-The root is made once with debootstrap (minbase, with systemd and dbus)
-and kept in a folder of the clone's build/; each test boots a copy of it,
-which the test fills in first. Commands run inside through nsenter, in
-the container's namespaces. Needs root, debootstrap and systemd-nspawn
-(Debian packages debootstrap and systemd-container).
+Each release's root is made once with debootstrap (minbase, with systemd,
+dbus, openssh-server and Debian's node_exporter) and kept in a folder of the clone's build/; each
+test boots a copy of it, which the test fills in first. The container has
+a network of its own, linked to the test's by a veth pair: the test's end
+is 10.77.N.1, the container's 10.77.N.2. The test must run inside
+enter_sandbox(), so that the link is in a network namespace of its own.
+Commands run inside through nsenter, in the container's namespaces. Needs
+root, debootstrap and systemd-nspawn (Debian packages debootstrap and
+systemd-container).
 """
 
 import contextlib
@@ -18,61 +23,94 @@ import time
 
 import probe_support as support
 
-RELEASE = "bookworm"
+PACKAGES = "systemd,systemd-sysv,dbus,openssh-server"
+# Installed after, with apt-get in the root: debootstrap resolves only
+# simple dependencies. Debian's own node_exporter, which reads
+# /var/lib/prometheus/node-exporter.
+LATER = "prometheus-node-exporter"
 
 
-def cached_root(folder):
-    """The pristine root under folder, made with debootstrap if it is not there."""
-    root = os.path.join(folder, f"root-{RELEASE}-systemd")
+def cached_root(folder, release):
+    """The pristine root of release under folder, made with debootstrap if
+    it is not there."""
+    root = os.path.join(folder, f"root-{release}-systemd")
+    marker = os.path.join(root, ".resolver-probe-packages")
     os.makedirs(folder, exist_ok=True)
-    with open(os.path.join(folder, f".root-{RELEASE}-systemd.lock"), "w") as lock:
+    with open(os.path.join(folder, f".root-{release}-systemd.lock"), "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
-        if not os.path.exists(os.path.join(root, "usr", "lib", "systemd", "systemd")):
-            shutil.rmtree(root, ignore_errors=True)
-            made = subprocess.run(["debootstrap", "--variant=minbase", "--include=systemd,systemd-sysv,dbus",
-                                   RELEASE, root], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        if os.path.exists(marker):
+            with open(marker) as f:
+                if f.read().strip() == PACKAGES + " " + LATER:
+                    return root
+        shutil.rmtree(root, ignore_errors=True)
+        steps = [["debootstrap", "--variant=minbase", "--include=" + PACKAGES, release, root],
+                 ["cp", "/etc/resolv.conf", os.path.join(root, "etc", "resolv.conf")],
+                 ["chroot", root, "apt-get", "-q", "update"],
+                 ["chroot", root, "env", "DEBIAN_FRONTEND=noninteractive", "apt-get", "install", "-y", "-q",
+                  "--no-install-recommends", LATER]]
+        for step in steps:
+            made = subprocess.run(step, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
             if made.returncode != 0:
                 shutil.rmtree(root, ignore_errors=True)
-                support.skip(f"debootstrap {RELEASE} failed: {made.stdout[-800:]}")
+                support.skip(f"the {release} root could not be made ({step[0]} {step[-1]}): {made.stdout[-800:]}")
+        with open(marker, "w") as f:
+            f.write(PACKAGES + " " + LATER + "\n")
     return root
 
 
 class BootedRoot:
-    """A copy of the cached root: fill in self.path, then boot() it."""
+    """A copy of the cached root of release: fill in self.path, then boot() it."""
 
-    def __init__(self, cache):
+    def __init__(self, cache, release, number):
         if os.geteuid() != 0:
             support.skip("booting a root under systemd-nspawn needs root")
-        for tool in ("systemd-nspawn", "debootstrap", "nsenter"):
+        for tool in ("systemd-nspawn", "debootstrap", "nsenter", "ip"):
             if shutil.which(tool) is None:
-                support.skip(f"{tool} is not installed (Debian packages systemd-container, debootstrap, util-linux)")
-        self.cache = cache
+                support.skip(f"{tool} is not installed (Debian packages systemd-container, debootstrap, util-linux, "
+                             "iproute2)")
+        self.cache, self.release = cache, release
+        self.machine = f"rp-{release}"
+        self.address = f"10.77.{number}.2"
+        self.link_address = f"10.77.{number}.1"
         self.process = None
 
     def __enter__(self):
-        pristine = cached_root(self.cache)
+        pristine = cached_root(self.cache, self.release)
         self.folder = tempfile.mkdtemp(prefix="resolver-probe-booted-", dir="/var/tmp")
         self.path = os.path.join(self.folder, "root")
         subprocess.run(["cp", "-a", os.path.realpath(pristine), self.path], check=True)
         return self
 
     def boot(self):
-        """Boots the root and waits until its systemd says it is up."""
+        """Boots the root, waits until its systemd says it is up, and links it."""
         self.log = os.path.join(self.folder, "console.log")
         with open(self.log, "w") as log:
             self.process = subprocess.Popen(["systemd-nspawn", "--register=no", "--keep-unit", "--quiet",
-                                             "-D", self.path, "-b", "--private-network"],
+                                             "-D", self.path, "-M", self.machine, "-b", "--network-veth"],
                                             stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
         deadline = time.monotonic() + 90
         while time.monotonic() < deadline:
             state = self.run(["systemctl", "is-system-running"]) if self.leader() else None
             if state is not None and state.stdout.strip() in (b"running", b"degraded"):
+                self.link()
                 return
             if self.process.poll() is not None:
                 break
             time.sleep(0.2)
         with open(self.log, errors="replace") as f:
             raise RuntimeError("the root did not boot: " + f.read()[-2000:])
+
+    def link(self):
+        """Addresses on both ends of the veth pair that nspawn made."""
+        ours = "ve-" + self.machine
+        for command in (["ip", "addr", "add", self.link_address + "/24", "dev", ours],
+                        ["ip", "link", "set", ours, "up"]):
+            subprocess.run(command, check=True)
+        for command in (["ip", "addr", "add", self.address + "/24", "dev", "host0"],
+                        ["ip", "link", "set", "host0", "up"]):
+            done = self.run(command, namespaces=("-n",))
+            if done.returncode != 0:
+                raise RuntimeError(f"{' '.join(command)} in the container: {done.stderr.decode()}")
 
     def leader(self):
         """The host's pid of the container's systemd."""

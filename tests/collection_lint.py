@@ -52,6 +52,8 @@ def main():
     roots = os.path.abspath(sys.argv[1])
     if shutil.which("ansible-lint") is None:
         support.skip("ansible-lint is not installed (Debian package ansible-lint)")
+    # debootstrap needs the network, which the sandbox has not.
+    ansible_controllers.prepare(roots)
     support.enter_sandbox()
     checks = support.Checks()
     collections = tempfile.mkdtemp(prefix="resolver-probe-lint-", dir="/var/tmp")

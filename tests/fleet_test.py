@@ -43,6 +43,7 @@ import io
 import json
 import os
 import re
+import shutil
 import subprocess
 import sys
 import tarfile
@@ -340,9 +341,10 @@ def make_dist(world, args):
     if args[0] == "--dist":
         dist = os.path.join(world, "dist")
         os.mkdir(dist)
+        # Copies, as a controller in a root of its own sees only the world.
         for name in os.listdir(args[1]):
             if name.endswith(".tar.gz"):
-                os.symlink(os.path.join(os.path.abspath(args[1]), name), os.path.join(dist, name))
+                shutil.copy(os.path.join(args[1], name), os.path.join(dist, name))
     else:
         probe, version = os.path.abspath(args[0]), args[1]
         dist = os.path.join(world, "dist")
@@ -409,7 +411,7 @@ def build_collection(world):
 def collection_of(args, world):
     if args[0] == "--dist":
         [name] = [name for name in os.listdir(args[1]) if name.startswith("resolver_probe-fleet-")]
-        return os.path.abspath(os.path.join(args[1], name))
+        return shutil.copy(os.path.join(args[1], name), world)
     return build_collection(world)
 
 
@@ -615,6 +617,8 @@ def main():
     at = args.index("--roots")
     roots = os.path.abspath(args[at + 1])
     del args[at:at + 2]
+    # debootstrap needs the network, which the sandbox has not.
+    ansible_controllers.prepare(roots)
     support.enter_sandbox()
     checks = support.Checks()
     with support.Resolver("127.0.0.1 localhost\n", ZONE), support.FaultServer("servfail", SERVFAIL), \

@@ -1,25 +1,42 @@
 #!/usr/bin/env python3
 """resolver-probe-metrics' units (debian/*.service, *.timer) under a real
-systemd: a Debian 12 root booted in systemd-nspawn (booted_root), and
-Debian's node_exporter running there as a user that is not root. With
---debs, the release's resolver-probe and resolver-probe-metrics packages
-are installed there with dpkg; without, the built binaries and the units
-are copied in and the timer enabled. Then:
+systemd: Debian roots booted in systemd-nspawn (booted_root), each linked to
+the test's network namespace by a veth pair and reachable over ssh, with
+Debian's node_exporter package installed and running there.
+
+Without --debs, the built binaries and the units are copied into Debian 12
+and 13 roots (Debian 11's glibc is older than the one the binaries are
+built with here) and the timer enabled. With --debs, the release's folder
+(its packages, tarballs and the collection resolver_probe-fleet-*.tar.gz)
+is put on Debian 11, 12 and 13 roots by the collection's watch playbook,
+from Debian 12's ansible-core, over ssh as root, with no python3 and no
+package mirror there. For each root:
   - the timer is enabled and waiting;
   - the service started by systemd, its hardening in force (its exposure
     as systemd-analyze security gives it there at most 2.0), writes the
     textfile, which the node_exporter there serves with scrape error 0;
   - each report it kept equals, byte for byte, the probe's run from a shell
-    there (a name of the root's hosts file, in the resolver's order);
-  - with the packages: removing resolver-probe-metrics while a run waits
-    on a silent name server ends that run, stops the timer and removes the
-    textfile, with nothing left to write it again; purging it removes its
-    configuration.
+    there (a name of the root's hosts file, in the resolver's order).
+With --debs also:
+  - the watch playbook installs both packages at the release's version
+    with the inventory's names in the watch file, and runs the service at
+    once; a second run changes nothing; --check with another period
+    reports a change and makes none; the period set by the playbook is the
+    timer's only one;
+  - the textfile directory moved by the manual's drop-in takes the
+    textfile;
+  - removing resolver-probe-metrics while a run waits on a silent name
+    server ends that run, stops the timer and removes the textfile from
+    the moved directory, with nothing left to write it again; purging it
+    removes its configuration, without a warning from dpkg;
+  - the playbook with resolver_probe_watch_state=absent, after a present
+    one, takes the packages, the period's drop-in and the textfile away.
 
-Usage: systemd_test.py COMPANION PROBE --debian-tools FOLDER --roots FOLDER
-       systemd_test.py --debs FOLDER --debian-tools FOLDER --roots FOLDER
+Usage: systemd_test.py COMPANION PROBE --roots FOLDER
+       systemd_test.py --debs FOLDER --roots FOLDER
 """
 
+import json
 import os
 import re
 import shutil
@@ -28,7 +45,6 @@ import sys
 import time
 
 import booted_root
-import debian_tools
 import probe_support as support
 
 TOP = os.path.dirname(support.HERE)
@@ -39,18 +55,6 @@ WATCH = "time.test\nlocalhost ntp\n"
 # The kept reports go where the service may write, beside the textfile;
 # node_exporter reads only *.prom there.
 OPTIONS = f"RESOLVER_PROBE_METRICS_OPTIONS=--keep-reports=/{TEXTFILES}\n"
-EXPORTER_UNIT = f"""\
-[Unit]
-Description=node_exporter reading the textfile directory, for the test
-
-[Service]
-DynamicUser=yes
-ExecStart=/usr/bin/prometheus-node-exporter --web.listen-address=127.0.0.1:9100 \\
-  --collector.disable-defaults --collector.textfile --collector.textfile.directory=/{TEXTFILES}
-
-[Install]
-WantedBy=multi-user.target
-"""
 SCRAPE = ("import urllib.request,sys\n"
           "sys.stdout.write(urllib.request.urlopen('http://127.0.0.1:9100/metrics', timeout=10).read().decode())")
 
@@ -62,13 +66,9 @@ def write(path, text, mode=0o644):
     os.chmod(path, mode)
 
 
-def prepare(root, exporter):
-    """What every run has: node_exporter, the hosts file, the textfile directory."""
-    shutil.copy(exporter, os.path.join(root, "usr", "bin", "prometheus-node-exporter"))
-    write(os.path.join(root, "etc", "systemd", "system", "node-exporter-test.service"), EXPORTER_UNIT)
+def prepare(root):
+    """What every run has: the hosts file."""
     write(os.path.join(root, "etc", "hosts"), HOSTS)
-    os.makedirs(os.path.join(root, TEXTFILES), mode=0o755)
-    subprocess.run(["systemctl", "--root=" + root, "--quiet", "enable", "node-exporter-test.service"], check=True)
 
 
 def copy_in(root, companion, probe):
@@ -76,7 +76,7 @@ def copy_in(root, companion, probe):
     for binary, name in ((probe, "resolver-probe"), (companion, "resolver-probe-metrics")):
         shutil.copy(binary, os.path.join(root, "usr", "bin", name))
     for unit in UNITS:
-        shutil.copy(os.path.join(TOP, "debian", unit), os.path.join(root, "lib", "systemd", "system", unit))
+        shutil.copy(os.path.join(TOP, "debian", unit), os.path.join(root, "usr", "lib", "systemd", "system", unit))
     subprocess.run(["systemctl", "--root=" + root, "--quiet", "enable", "resolver-probe-metrics.timer"], check=True)
 
 
@@ -86,26 +86,147 @@ def configure(root):
     write(os.path.join(root, "etc", "default", "resolver-probe-metrics"), OPTIONS)
 
 
-def install_packages(checks, root, debs):
-    # The container mounts a /tmp of its own over the root's.
-    folder = os.path.join(root.path, "root", "debs")
-    os.makedirs(folder)
-    names = sorted(name for name in os.listdir(debs) if name.endswith("_amd64.deb")
-                   and name.startswith(("resolver-probe_", "resolver-probe-metrics_")))
-    for name in names:
-        shutil.copy(os.path.join(debs, name), folder)
-    installed = root.run(["dpkg", "-i"] + [f"/root/debs/{name}" for name in names],
-                         env=dict(os.environ, DEBIAN_FRONTEND="noninteractive"))
-    checks.expect(f"dpkg -i {' '.join(names)}", installed.returncode == 0 and len(names) == 2,
-                  installed.stdout.decode() + installed.stderr.decode())
+# The roots: release, and whether the binaries built here run there (they
+# need the glibc they were built with; the release's packages are built
+# for Debian 11's).
+ROOTS = [("bullseye", False), ("bookworm", True), ("trixie", True)]
+# Debian 11's dpkg warns on purge that /usr/lib/systemd/system is not
+# empty: no other package of Debian 11 ships there, so dpkg takes the
+# folder for the package's alone. Debian 13's would warn of /lib in turn.
+PURGE_WARNING = {"bullseye": "dpkg: warning: while removing resolver-probe-metrics, directory "
+                             "'/usr/lib/systemd/system' not empty so not removed\n"}
+MOVED = "var/lib/node-textfiles"
+# The manual's drop-in that moves the textfile directory.
+MOVE_DROP_IN = f"""\
+[Unit]
+ConditionPathIsDirectory=
+ConditionPathIsDirectory=/{MOVED}
+[Service]
+ReadWritePaths=
+ReadWritePaths=/{MOVED}
+Environment=RESOLVER_PROBE_METRICS_DIRECTORY=/{MOVED}
+"""
+MOVE_FILE = "etc/systemd/system/resolver-probe-metrics.service.d/directory.conf"
+PERIOD_FILE = "etc/systemd/system/resolver-probe-metrics.timer.d/period.conf"
 
 
-def check_removal(checks, root):
+class Controller:
+    """Debian 12's ansible-core with the release's collection installed,
+    reaching the root as root over its veth link, with a key of ours."""
+
+    def __init__(self, folder, debs, root):
+        self.folder, self.debs, self.root = folder, debs, root
+        os.makedirs(folder)
+        self.key = os.path.join(folder, "id")
+        subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", self.key], check=True)
+        [collection] = [name for name in os.listdir(debs) if name.startswith("resolver_probe-fleet-")]
+        self.collections = os.path.join(folder, "collections")
+        installed = self.run(["ansible-galaxy", "collection", "install", os.path.join(debs, collection),
+                              "-p", self.collections])
+        if installed.returncode != 0:
+            raise RuntimeError(installed.stdout[-2000:])
+
+    def authorize(self):
+        """Our key in the root's authorized_keys, its host key in our known_hosts."""
+        with open(self.key + ".pub") as f:
+            write(os.path.join(self.root.path, "root", ".ssh", "authorized_keys"), f.read(), 0o600)
+        os.chmod(os.path.join(self.root.path, "root", ".ssh"), 0o700)
+        with open(os.path.join(self.root.path, "etc", "ssh", "ssh_host_ed25519_key.pub")) as f:
+            host_key = " ".join(f.read().split()[:2])
+        self.known_hosts = os.path.join(self.folder, "known_hosts")
+        write(self.known_hosts, f"{self.root.address} {host_key}\n")
+        options = ["-o", f"UserKnownHostsFile={self.known_hosts}", "-o", "GlobalKnownHostsFile=/dev/null",
+                   "-o", "StrictHostKeyChecking=yes", "-o", "IdentitiesOnly=yes", "-o", "BatchMode=yes"]
+        self.inventory = os.path.join(self.folder, "inventory.json")
+        write(self.inventory, json.dumps({"all": {"hosts": {self.root.machine: {
+            "ansible_host": self.root.address, "ansible_user": "root", "ansible_ssh_private_key_file": self.key,
+            "ansible_ssh_common_args": " ".join(options), "resolver_probe_watch_names": WATCH.splitlines(),
+            "resolver_probe_watch_options": f"--keep-reports=/{TEXTFILES}"}}}}))
+
+    def run(self, argv):
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": self.folder, "LC_ALL": "C.UTF-8",
+               "ANSIBLE_NOCOLOR": "1", "ANSIBLE_COLLECTIONS_PATH": self.collections}
+        return subprocess.run(argv, cwd=self.folder, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                              text=True, timeout=600)
+
+    def watch(self, *args):
+        """The watch playbook on the root: its exit status, the host's changed count, and its output."""
+        done = self.run(["ansible-playbook", "resolver_probe.fleet.watch", "-i", self.inventory,
+                         "-e", "resolver_probe_dist=" + self.debs, *args])
+        recap = re.search(rf"^{self.root.machine}\s+: ok=\d+\s+changed=(\d+)", done.stdout, re.M)
+        return done.returncode, int(recap[1]) if recap else None, done.stdout
+
+
+def release_version(debs):
+    return re.match(r"resolver-probe_([^_]+)_amd64[.]deb$",
+                    next(name for name in os.listdir(debs) if re.match(r"resolver-probe_[^_]+_amd64[.]deb$",
+                                                                       name)))[1]
+
+
+def check_watch(checks, root, controller, release):
+    """The watch put on the root by the playbook, again, in check mode, with
+    another period."""
+    status, changed, output = controller.watch()
+    version = release_version(controller.debs)
+    packages = root.run(["dpkg-query", "-W", "-f", "${Package} ${Version} ${db:Status-Status}\n",
+                         "resolver-probe", "resolver-probe-metrics"]).stdout.decode()
+    with open(os.path.join(root.path, "etc", "resolver-probe", "watch")) as f:
+        watched = [line for line in f.read().splitlines() if line and not line.startswith("#")]
+    textfile = os.path.join(root.path, TEXTFILES, "resolver_probe.prom")
+    checks.expect(f"{release}: the watch playbook installs both packages at {version}, the inventory's names in "
+                  "the watch file, and the textfile at once",
+                  status == 0 and changed == 1 and packages == f"resolver-probe {version} installed\n"
+                  f"resolver-probe-metrics {version} installed\n" and watched == WATCH.splitlines()
+                  and os.path.exists(textfile), f"{packages}{watched}\n{output[-3000:]}")
+    status, changed, output = controller.watch()
+    checks.expect(f"{release}: a second run changes nothing", status == 0 and changed == 0, output[-3000:])
+    status, changed, output = controller.watch("--check", "--diff", "-e", "resolver_probe_watch_period=15")
+    checks.expect(f"{release}: --check --diff with another period shows the change and makes none",
+                  status == 0 and changed == 1 and "OnUnitActiveSec=15min" in output
+                  and not os.path.exists(os.path.join(root.path, PERIOD_FILE)), output[-3000:])
+    status, changed, output = controller.watch("-e", "resolver_probe_watch_period=15",
+                                               "-e", "resolver_probe_watch_options=")
+    timers = root.run(["systemctl", "show", "-p", "TimersMonotonic", "resolver-probe-metrics.timer"]).stdout.decode()
+    checks.expect(f"{release}: the period set by the playbook is the timer's only one",
+                  status == 0 and changed == 1 and re.findall(r"OnUnitActiveUSec=(\S+)", timers) == ["15min"],
+                  timers + output[-3000:])
+
+
+def check_moved(checks, root, release):
+    """The textfile directory moved by the manual's drop-in."""
+    os.makedirs(os.path.join(root.path, MOVED), mode=0o755)
+    write(os.path.join(root.path, MOVE_FILE), MOVE_DROP_IN)
+    root.run(["systemctl", "daemon-reload"])
+    started = root.run(["systemctl", "start", "resolver-probe-metrics.service"])
+    checks.expect(f"{release}: the manual's drop-in moves the textfile directory",
+                  started.returncode == 0 and os.path.exists(os.path.join(root.path, MOVED, "resolver_probe.prom")),
+                  started.stderr.decode() + root.run(["journalctl", "-u", "resolver-probe-metrics",
+                                                      "--no-pager"]).stdout.decode()[-2000:])
+
+
+def check_absent(checks, root, controller, release):
+    status, changed, output = controller.watch()
+    present = status == 0 and changed == 1 and os.path.exists(os.path.join(root.path, TEXTFILES,
+                                                                           "resolver_probe.prom"))
+    before = f"present: status {status}, changed {changed}\n" + output[-2000:] + root.run(
+        ["journalctl", "-u", "resolver-probe-metrics", "--no-pager"]).stdout.decode()[-3000:]
+    status, changed, output = controller.watch("-e", "resolver_probe_watch_state=absent")
+    packages = root.run(["dpkg-query", "-W", "-f", "${db:Status-Status}\n", "resolver-probe",
+                         "resolver-probe-metrics"]).stdout.decode().split()
+    left = [path for path in (PERIOD_FILE, f"{TEXTFILES}/resolver_probe.prom", "etc/resolver-probe/watch")
+            if os.path.exists(os.path.join(root.path, path))]
+    checks.expect(f"{release}: resolver_probe_watch_state=absent takes the packages, the period and the textfile",
+                  present and status == 0 and changed == 1 and all(state == "not-installed" for state in packages)
+                  and not left, f"{before}\n{packages} left {left}\n{output[-3000:]}")
+
+
+def check_removal(checks, root, release):
     """The package removed while a run waits on a name server that never
     answers: the run is ended first, so that nothing writes the textfile
     again once it is gone."""
-    textfile = os.path.join(root.path, TEXTFILES, "resolver_probe.prom")
+    folder = os.path.join(root.path, MOVED)
     write(os.path.join(root.path, "etc", "resolver-probe", "watch"), "silent.test\n")
+    resolv_conf = root.run(["cat", "/etc/resolv.conf"]).stdout.decode()
     root.run(["sh", "-c", "printf 'nameserver 127.0.0.9\\noptions attempts:2 timeout:5\\n' >/etc/resolv.conf"])
     silent = subprocess.Popen(["nsenter", "-t", str(root.leader()), "-n", "--", sys.executable, "-c", SILENT_DNS])
     try:
@@ -118,17 +239,24 @@ def check_removal(checks, root):
     finally:
         silent.kill()
         silent.wait()
+        root.run(["sh", "-c", f"printf '%s' '{resolv_conf}' >/etc/resolv.conf"])
     timer = root.run(["systemctl", "is-active", "resolver-probe-metrics.timer"]).stdout.decode().strip()
-    left = [entry for entry in os.listdir(os.path.join(root.path, TEXTFILES)) if entry.startswith("resolver_probe.prom")]
-    checks.expect("dpkg -r during a run: the run ended, the timer stopped, the textfile and any temporary file gone",
+    left = [entry for entry in os.listdir(folder) if entry.startswith("resolver_probe.prom")]
+    checks.expect(f"{release}: dpkg -r during a run: the run ended, the timer stopped, the textfile and any "
+                  "temporary file gone from the moved directory",
                   during == "activating" and removed.returncode == 0 and timer == "inactive"
                   and service_state(root) in ("inactive", "failed") and not left,
                   f"{removed.stderr.decode()} during {during}, after {service_state(root)}, timer {timer}, left {left}")
     purged = root.run(["dpkg", "--purge", "resolver-probe-metrics"])
     left = [path for path in ("etc/resolver-probe/watch", "etc/default/resolver-probe-metrics")
             if os.path.exists(os.path.join(root.path, path))]
-    checks.expect("dpkg --purge: its configuration gone", purged.returncode == 0 and not left,
+    expected = PURGE_WARNING.get(release, "")
+    checks.expect(f"{release}: dpkg --purge: its configuration gone, " + ("with only Debian 11's warning of "
+                                                                        "/usr/lib" if expected else "without a warning"),
+                  purged.returncode == 0 and not left and purged.stderr.decode() == expected,
                   f"{purged.stderr.decode()} left {left}")
+    os.unlink(os.path.join(root.path, MOVE_FILE))
+    root.run(["systemctl", "daemon-reload"])
 
 
 # A name server that takes every query and never answers.
@@ -142,61 +270,82 @@ def service_state(root):
     return root.run(["systemctl", "is-active", "resolver-probe-metrics.service"]).stdout.decode().strip()
 
 
-def main():
-    args = sys.argv[1:]
-    options = {}
-    for name in ("--debian-tools", "--roots", "--debs"):
-        if name in args:
-            at = args.index(name)
-            options[name] = os.path.abspath(args[at + 1])
-            del args[at:at + 2]
+def check_running(checks, root, release):
+    """The timer waiting, the service run by systemd as hardened, its
+    reports the shell's, its textfile served."""
+    timer = root.run(["systemctl", "show", "-p", "UnitFileState", "-p", "ActiveState", "-p", "SubState",
+                      "resolver-probe-metrics.timer"]).stdout.decode()
+    checks.expect(f"{release}: the timer is enabled and waiting",
+                  all(line in timer.splitlines() for line in ("UnitFileState=enabled", "ActiveState=active",
+                                                               "SubState=waiting")), timer)
+    started = root.run(["systemctl", "start", "resolver-probe-metrics.service"])
+    result = root.run(["systemctl", "show", "-p", "Result", "resolver-probe-metrics.service"]).stdout.decode()
+    checks.expect(f"{release}: systemd ran the service to success", started.returncode == 0
+                  and "Result=success" in result, f"{started.stderr.decode()}{result}"
+                  + root.run(["journalctl", "-u", "resolver-probe-metrics", "--no-pager"]).stdout.decode())
+    security = root.run(["systemd-analyze", "security", "resolver-probe-metrics.service"]).stdout.decode()
+    exposure = re.search(r"Overall exposure level for resolver-probe-metrics.service: ([0-9.]+)", security)
+    checks.expect(f"{release}: its hardening in force: exposure {exposure[1] if exposure else '?'}, at most 2.0",
+                  exposure is not None and float(exposure[1]) <= 2.0, security[-1500:])
+    textfile = os.path.join(root.path, TEXTFILES, "resolver_probe.prom")
+    for number, line in enumerate(WATCH.splitlines(), 1):
+        name, service = (line.split() + ["123"])[:2]
+        direct = root.run(["resolver-probe", name, service]).stdout
+        try:
+            with open(os.path.join(root.path, TEXTFILES, f"{number}.txt"), "rb") as f:
+                kept = f.read()
+        except OSError as error:
+            kept = str(error).encode()
+        checks.expect(f"{release}: {name} {service}: the service's report is the shell's, byte for byte",
+                      kept == direct, f"service {kept!r}\nshell   {direct!r}")
+    served = root.run([sys.executable, "-c", SCRAPE], namespaces=("-n",)).stdout.decode()
+    checks.expect(f"{release}: the node_exporter there serves it, scrape error 0",
+                  os.path.exists(textfile) and "\nnode_textfile_scrape_error 0\n" in served
+                  and 'resolver_probe_success{hint="AF_UNSPEC",query_host="time.test",query_service="123"} 1'
+                  in served, served[-2000:] + root.run(["systemctl", "status", "prometheus-node-exporter.service"])
+                  .stdout.decode()[-2000:])
+
+
+def one_root(checks, options, release, number, args):
     debs = options.get("--debs")
-    exporter = os.path.join(debian_tools.unpacked("prometheus-node-exporter", options["--debian-tools"]),
-                            "usr", "bin", "prometheus-node-exporter")
-    checks = support.Checks()
-    with booted_root.BootedRoot(options["--roots"]) as root:
-        prepare(root.path, exporter)
+    with booted_root.BootedRoot(options["--roots"], release, number) as root:
+        prepare(root.path)
+        controller = None
         if debs is None:
             companion, probe = (os.path.abspath(path) for path in args)
             copy_in(root.path, companion, probe)
             configure(root.path)
+        else:
+            controller = Controller(os.path.join(root.folder, "controller"), debs, root)
+            controller.authorize()
         root.boot()
-        if debs is not None:
-            install_packages(checks, root, debs)
+        if controller is not None:
+            check_watch(checks, root, controller, release)
+            # The kept reports, for check_running, and the names it compares.
             configure(root.path)
-        timer = root.run(["systemctl", "show", "-p", "UnitFileState", "-p", "ActiveState", "-p", "SubState",
-                          "resolver-probe-metrics.timer"]).stdout.decode()
-        checks.expect("the timer is enabled and waiting",
-                      all(line in timer.splitlines() for line in ("UnitFileState=enabled", "ActiveState=active",
-                                                                   "SubState=waiting")), timer)
-        started = root.run(["systemctl", "start", "resolver-probe-metrics.service"])
-        result = root.run(["systemctl", "show", "-p", "Result", "resolver-probe-metrics.service"]).stdout.decode()
-        checks.expect("systemd ran the service to success", started.returncode == 0 and "Result=success" in result,
-                      f"{started.stderr.decode()}{result}"
-                      + root.run(["journalctl", "-u", "resolver-probe-metrics", "--no-pager"]).stdout.decode())
-        security = root.run(["systemd-analyze", "security", "resolver-probe-metrics.service"]).stdout.decode()
-        exposure = re.search(r"Overall exposure level for resolver-probe-metrics.service: ([0-9.]+)", security)
-        checks.expect(f"its hardening in force: exposure {exposure[1] if exposure else '?'}, at most 2.0",
-                      exposure is not None and float(exposure[1]) <= 2.0, security[-1500:])
+        check_running(checks, root, release)
+        if controller is not None:
+            check_moved(checks, root, release)
+            check_removal(checks, root, release)
+            check_absent(checks, root, controller, release)
 
-        textfile = os.path.join(root.path, TEXTFILES, "resolver_probe.prom")
-        for number, line in enumerate(WATCH.splitlines(), 1):
-            name, service = (line.split() + ["123"])[:2]
-            direct = root.run(["resolver-probe", name, service]).stdout
-            try:
-                with open(os.path.join(root.path, TEXTFILES, f"{number}.txt"), "rb") as f:
-                    kept = f.read()
-            except OSError as error:
-                kept = str(error).encode()
-            checks.expect(f"{name} {service}: the service's report is the shell's, byte for byte", kept == direct,
-                          f"service {kept!r}\nshell   {direct!r}")
-        served = root.run([sys.executable, "-c", SCRAPE], namespaces=("-n",)).stdout.decode()
-        checks.expect("the node_exporter there serves it, scrape error 0",
-                      os.path.exists(textfile) and "\nnode_textfile_scrape_error 0\n" in served
-                      and 'resolver_probe_success{hint="AF_UNSPEC",query_host="time.test",query_service="123"} 1'
-                      in served, served[-2000:])
-        if debs is not None:
-            check_removal(checks, root)
+
+def main():
+    args = sys.argv[1:]
+    options = {}
+    for name in ("--roots", "--debs"):
+        if name in args:
+            at = args.index(name)
+            options[name] = os.path.abspath(args[at + 1])
+            del args[at:at + 2]
+    releases = [release for release, built_here_runs in ROOTS if "--debs" in options or built_here_runs]
+    # debootstrap needs the network, which the sandbox has not.
+    for release in releases:
+        booted_root.cached_root(options["--roots"], release)
+    support.enter_sandbox()
+    checks = support.Checks()
+    for number, release in enumerate(releases, 1):
+        one_root(checks, options, release, number, args)
     checks.finish()
 
 

@@ -293,7 +293,9 @@ class ActionModule(ActionBase):
             elif PERIOD_FILE in changed_files:
                 plan.append("systemctl restart " + timer)
             if present:
-                plan.append("systemctl start resolver-probe-metrics.service")
+                # A run now, whatever systemd counted of earlier starts.
+                plan += ["systemctl reset-failed resolver-probe-metrics.service",
+                         "systemctl start resolver-probe-metrics.service"]
         elif present:
             plan.append("run-cron")
         else:
