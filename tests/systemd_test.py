@@ -30,7 +30,13 @@ With --debs also:
     the moved directory, with nothing left to write it again; purging it
     removes its configuration, without a warning from dpkg;
   - the playbook with resolver_probe_watch_state=absent, after a present
-    one, takes the packages, the period's drop-in and the textfile away.
+    one, takes the packages, the period's drop-in and the textfile away;
+  - on a Debian 13 root booted with its dpkg out of sight (a Linux host
+    with systemd and no dpkg), and on one entered with chroot and reached
+    through an sshd there (a host without systemd), the playbook puts the
+    tarball's files under /usr/local with the units, or the cron line, and
+    the textfile at once; changes nothing a second time; and leaves nothing
+    when absent.
 
 Usage: systemd_test.py COMPANION PROBE --roots FOLDER
        systemd_test.py --debs FOLDER --roots FOLDER
@@ -330,6 +336,99 @@ def one_root(checks, options, release, number, args):
             check_absent(checks, root, controller, release)
 
 
+# The files a host without dpkg gets, and the cron line of one without systemd.
+LOCAL_FILES = ["usr/local/bin/resolver-probe", "usr/local/bin/resolver-probe-metrics",
+               "usr/local/share/man/man1/resolver-probe.1", "usr/local/share/man/man1/resolver-probe-metrics.1"]
+LOCAL_UNITS = [f"usr/local/lib/systemd/system/{unit}" for unit in UNITS]
+CRON_FILE = "etc/cron.d/resolver-probe-metrics"
+# The inventory's options (the kept reports) at its end.
+CRON_LINE = ("*/5 * * * * root /usr/local/bin/resolver-probe-metrics -p /usr/local/bin/resolver-probe "
+             f"--keep-reports=/{TEXTFILES}\n")
+
+
+def check_elsewhere(checks, root, controller, kind, files):
+    """The watch on a host that runs it another way than dpkg: its files
+    there and the textfile at once, nothing changed a second time, and
+    nothing of it left when absent."""
+    status, changed, output = controller.watch()
+    missing = [path for path in files if not os.path.exists(os.path.join(root.path, path))]
+    textfile = os.path.exists(os.path.join(root.path, TEXTFILES, "resolver_probe.prom"))
+    extra = ""
+    if kind == "cron":
+        with open(os.path.join(root.path, CRON_FILE)) as f:
+            extra = f.read()
+    else:
+        extra = root.run(["systemctl", "is-enabled", "resolver-probe-metrics.timer"]).stdout.decode()
+    checks.expect(f"{kind}: the watch playbook puts the binaries, the manuals and "
+                  + ("the cron line" if kind == "cron" else "the units, the timer enabled,")
+                  + " and the textfile at once",
+                  status == 0 and changed == 1 and not missing and textfile
+                  and (extra.endswith(CRON_LINE) if kind == "cron" else extra == "enabled\n"),
+                  f"missing {missing}, textfile {textfile}, {extra}\n{output[-3000:]}")
+    status, changed, output = controller.watch()
+    checks.expect(f"{kind}: a second run changes nothing", status == 0 and changed == 0, output[-3000:])
+    status, changed, output = controller.watch("-e", "resolver_probe_watch_state=absent")
+    left = [path for path in files + [f"{TEXTFILES}/resolver_probe.prom", "etc/resolver-probe/watch"]
+            if os.path.exists(os.path.join(root.path, path))]
+    checks.expect(f"{kind}: resolver_probe_watch_state=absent leaves nothing of it",
+                  status == 0 and changed == 1 and not left, f"left {left}\n{output[-3000:]}")
+
+
+def local_host(checks, options, number):
+    """A Linux host with systemd and without dpkg: a booted root whose dpkg is out of sight."""
+    with booted_root.BootedRoot(options["--roots"], "trixie", number) as root:
+        prepare(root.path)
+        for tool in ("dpkg", "dpkg-query"):
+            os.rename(os.path.join(root.path, "usr", "bin", tool), os.path.join(root.path, "usr", "bin", tool + "~"))
+        controller = Controller(os.path.join(root.folder, "controller"), options["--debs"], root)
+        controller.authorize()
+        root.boot()
+        check_elsewhere(checks, root, controller, "local", LOCAL_FILES + LOCAL_UNITS)
+
+
+class ChrootHost:
+    """A host without systemd: sshd in a root entered with chroot, on its
+    own loopback address, in a mount namespace of its own."""
+
+    def __init__(self, root, address):
+        self.root, self.path, self.address, self.machine = root, root.path, address, "rp-chroot"
+
+    def __enter__(self):
+        setup = (f'mount -t proc proc "{self.path}/proc" && mount --rbind /dev "{self.path}/dev" && '
+                 f'mkdir -p "{self.path}/run/sshd" && exec chroot "{self.path}" /usr/sbin/sshd -D -e '
+                 f'-o ListenAddress={self.address} -o PidFile=none')
+        self.log = os.path.join(self.root.folder, "sshd.log")
+        with open(self.log, "w") as log:
+            self.process = subprocess.Popen(["unshare", "--mount", "--propagation", "private", "sh", "-c", setup],
+                                            stdout=log, stderr=subprocess.STDOUT)
+        deadline = time.monotonic() + 20
+        while True:
+            with open(self.log) as f:
+                said = f.read()
+            if "Server listening" in said:
+                return self
+            if self.process.poll() is not None or time.monotonic() > deadline:
+                raise RuntimeError("sshd in the chroot did not start: " + said)
+            time.sleep(0.05)
+
+    def run(self, command):
+        return subprocess.run(["chroot", self.path] + command, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+    def __exit__(self, *exc):
+        support.stop(self.process)
+
+
+def cron_host(checks, options, number):
+    support.loopback_up()
+    with booted_root.BootedRoot(options["--roots"], "trixie", number) as root:
+        prepare(root.path)
+        host = ChrootHost(root, "127.0.0.77")
+        controller = Controller(os.path.join(root.folder, "controller"), options["--debs"], host)
+        controller.authorize()
+        with host:
+            check_elsewhere(checks, host, controller, "cron", LOCAL_FILES + [CRON_FILE])
+
+
 def main():
     args = sys.argv[1:]
     options = {}
@@ -346,6 +445,9 @@ def main():
     checks = support.Checks()
     for number, release in enumerate(releases, 1):
         one_root(checks, options, release, number, args)
+    if "--debs" in options:
+        local_host(checks, options, len(releases) + 1)
+        cron_host(checks, options, len(releases) + 2)
     checks.finish()
 
 

@@ -5,15 +5,15 @@ nothing on the host but sh and the usual utilities, as root.
 One round trip reads what the host has (roles/watch/files/watch-host.sh,
 step look); what it should have follows from how it can run the watch:
 
-  dpkg    a Debian-family host: the release's two packages for its
+  dpkg    a Debian-family host with systemd: the release's two packages for its
           architecture, installed or moved to the release's version with
           dpkg alone, the watch file and the default file (conffiles of the
           package), and the timer's period as a drop-in;
   local   another Linux host with systemd: the tarball's two binaries and
           manuals under /usr/local, the package's units there too (their
           programs' paths made /usr/local's), the same files;
-  cron    a host without systemd: the binaries and manuals, the watch
-          file, and a line in /etc/cron.d.
+  cron    a host without systemd (a container, say), Debian's too: the
+          binaries and manuals, the watch file, and a line in /etc/cron.d.
 
 When something differs, a second round trip carries out the plan (step
 apply), and then runs the companion once, so that the metrics are there at
@@ -101,7 +101,8 @@ class ActionModule(ActionBase):
         mark = "resolver-probe-" + secrets.token_hex(16)
         try:
             host = self._look(mark)
-            mode = "dpkg" if "dpkg" in host else "local" if "systemd" in host else "cron"
+            # The package's timer is what runs it: without systemd, cron does.
+            mode = "cron" if "systemd" not in host else "dpkg" if "dpkg" in host else "local"
             files, packages = self._wanted(mode, host, wanted)
         except release.NoBuild as error:
             result.update(skipped=True, status="not run", msg="not run: {0}".format(error))
