@@ -52,6 +52,7 @@ import time
 
 import booted_root
 import probe_support as support
+from fleet_test import noise
 
 TOP = os.path.dirname(support.HERE)
 UNITS = ["resolver-probe-metrics.service", "resolver-probe-metrics.timer"]
@@ -180,8 +181,8 @@ def check_watch(checks, root, controller, release):
         watched = [line for line in f.read().splitlines() if line and not line.startswith("#")]
     textfile = os.path.join(root.path, TEXTFILES, "resolver_probe.prom")
     checks.expect(f"{release}: the watch playbook installs both packages at {version}, the inventory's names in "
-                  "the watch file, and the textfile at once",
-                  status == 0 and changed == 1 and packages == f"resolver-probe {version} installed\n"
+                  "the watch file, and the textfile at once, saying no error or warning of ours",
+                  status == 0 and changed == 1 and not noise(output) and packages == f"resolver-probe {version} installed\n"
                   f"resolver-probe-metrics {version} installed\n" and watched == WATCH.splitlines()
                   and os.path.exists(textfile), f"{packages}{watched}\n{output[-3000:]}")
     status, changed, output = controller.watch()
