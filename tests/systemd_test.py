@@ -9,8 +9,8 @@ and 13 roots (Debian 11's glibc is older than the one the binaries are
 built with here) and the timer enabled. With --debs, the release's folder
 (its packages, tarballs and the collection resolver_probe-fleet-*.tar.gz)
 is put on Debian 11, 12 and 13 roots by the collection's watch playbook,
-from Debian 12's ansible-core, over ssh as root, with no python3 and no
-package mirror there. For each root:
+from Debian 12's ansible-core (and on Debian 12, from Debian 13's too),
+over ssh as root, with no python3 and no package mirror there. For each root:
   - the timer is enabled and waiting;
   - the service started by systemd, its hardening in force (its exposure
     as systemd-analyze security gives it there at most 2.0), writes the
@@ -42,6 +42,7 @@ Usage: systemd_test.py COMPANION PROBE --roots FOLDER
        systemd_test.py --debs FOLDER --roots FOLDER
 """
 
+import copy
 import json
 import os
 import re
@@ -50,6 +51,7 @@ import subprocess
 import sys
 import time
 
+import ansible_controllers
 import booted_root
 import probe_support as support
 from fleet_test import noise
@@ -118,20 +120,34 @@ PERIOD_FILE = "etc/systemd/system/resolver-probe-metrics.timer.d/period.conf"
 
 
 class Controller:
-    """Debian 12's ansible-core with the release's collection installed,
-    reaching the root as root over its veth link, with a key of ours."""
+    """A controller of ansible_controllers (Debian 12's ansible-core unless
+    told) with the release's collection installed, reaching the root as
+    root over its veth link, with a key of ours."""
 
     def __init__(self, folder, debs, root):
         self.folder, self.debs, self.root = folder, debs, root
+        self.ansible = ansible_controllers.Native()
         os.makedirs(folder)
         self.key = os.path.join(folder, "id")
         subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", self.key], check=True)
-        [collection] = [name for name in os.listdir(debs) if name.startswith("resolver_probe-fleet-")]
-        self.collections = os.path.join(folder, "collections")
-        installed = self.run(["ansible-galaxy", "collection", "install", os.path.join(debs, collection),
+        self.install("collections")
+
+    def install(self, name):
+        [collection] = [entry for entry in os.listdir(self.debs) if entry.startswith("resolver_probe-fleet-")]
+        self.collections = os.path.join(self.folder, name)
+        installed = self.run(["ansible-galaxy", "collection", "install", os.path.join(self.debs, collection),
                               "-p", self.collections])
         if installed.returncode != 0:
             raise RuntimeError(installed.stdout[-2000:])
+
+    def using(self, ansible):
+        """The same controller, on another ansible-core."""
+        other = copy.copy(self)
+        other.ansible = ansible
+        for folder in (self.folder, self.debs):
+            ansible.bind(folder)
+        other.install("collections-" + ansible.name.split()[-1])
+        return other
 
     def authorize(self):
         """Our key in the root's authorized_keys, its host key in our known_hosts."""
@@ -153,8 +169,8 @@ class Controller:
     def run(self, argv):
         env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": self.folder, "LC_ALL": "C.UTF-8",
                "ANSIBLE_NOCOLOR": "1", "ANSIBLE_COLLECTIONS_PATH": self.collections}
-        return subprocess.run(argv, cwd=self.folder, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                              text=True, timeout=600)
+        return subprocess.run(self.ansible.command(argv, self.folder), env=env, stdout=subprocess.PIPE,
+                              stderr=subprocess.STDOUT, text=True, timeout=600)
 
     def watch(self, *args):
         """The watch playbook on the root: its exit status, the host's changed count, and its output."""
@@ -197,6 +213,18 @@ def check_watch(checks, root, controller, release):
     checks.expect(f"{release}: the period set by the playbook is the timer's only one",
                   status == 0 and changed == 1 and re.findall(r"OnUnitActiveUSec=(\S+)", timers) == ["15min"],
                   timers + output[-3000:])
+
+
+def check_other_ansible(checks, controller, release):
+    """The watch as Debian 13's ansible-core finds and changes it, with the
+    settings of check_watch's last run."""
+    status, changed, output = controller.watch("-e", "resolver_probe_watch_period=15",
+                                               "-e", "resolver_probe_watch_options=")
+    checks.expect(f"{release}, from {controller.ansible.name}: the watch as it is changes nothing, quietly",
+                  status == 0 and changed == 0 and not noise(output), "\n".join(noise(output)) + output[-3000:])
+    status, changed, output = controller.watch("-e", "resolver_probe_watch_period=10")
+    checks.expect(f"{release}, from {controller.ansible.name}: another period changes it",
+                  status == 0 and changed == 1 and not noise(output), output[-3000:])
 
 
 def check_moved(checks, root, release):
@@ -328,6 +356,9 @@ def one_root(checks, options, release, number, args):
         root.boot()
         if controller is not None:
             check_watch(checks, root, controller, release)
+            if release == "bookworm":
+                with ansible_controllers.Trixie(options["--roots"]) as trixie:
+                    check_other_ansible(checks, controller.using(trixie), release)
             # The kept reports, for check_running, and the names it compares.
             configure(root.path)
         check_running(checks, root, release)
@@ -442,6 +473,8 @@ def main():
     # debootstrap needs the network, which the sandbox has not.
     for release in releases:
         booted_root.cached_root(options["--roots"], release)
+    if "--debs" in options:
+        ansible_controllers.prepare(options["--roots"])
     support.enter_sandbox()
     checks = support.Checks()
     for number, release in enumerate(releases, 1):
