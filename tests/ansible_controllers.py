@@ -11,11 +11,11 @@ on both controllers. Needs root and debootstrap.
 """
 
 import contextlib
-import fcntl
 import os
 import shutil
 import subprocess
 
+import booted_root
 import probe_support as support
 
 TRIXIE_PACKAGES = "ansible-core ansible-lint python3-paramiko python3-distlib openssh-client"
@@ -43,29 +43,7 @@ class Native:
 
 def trixie_root(roots):
     """The pristine trixie root under roots, made if it is not there."""
-    root = os.path.join(roots, "root-trixie-ansible")
-    os.makedirs(roots, exist_ok=True)
-    with open(os.path.join(roots, ".root-trixie-ansible.lock"), "w") as lock:
-        fcntl.flock(lock, fcntl.LOCK_EX)
-        marker = os.path.join(root, ".resolver-probe-packages")
-        if os.path.exists(marker):
-            with open(marker) as f:
-                if f.read().strip() == TRIXIE_PACKAGES:
-                    return root
-        shutil.rmtree(root, ignore_errors=True)
-        steps = [["debootstrap", "--variant=minbase", "trixie", root],
-                 ["cp", "/etc/resolv.conf", os.path.join(root, "etc", "resolv.conf")],
-                 ["chroot", root, "apt-get", "-q", "update"],
-                 ["chroot", root, "env", "DEBIAN_FRONTEND=noninteractive", "apt-get", "install", "-y", "-q",
-                  "--no-install-recommends"] + TRIXIE_PACKAGES.split()]
-        for step in steps:
-            made = subprocess.run(step, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-            if made.returncode != 0:
-                shutil.rmtree(root, ignore_errors=True)
-                support.skip(f"the trixie root could not be made ({step[0]} {step[-1]}): {made.stdout[-800:]}")
-        with open(marker, "w") as f:
-            f.write(TRIXIE_PACKAGES + "\n")
-    return root
+    return booted_root.made_root(roots, "root-trixie-ansible", "trixie", "", TRIXIE_PACKAGES)
 
 
 class Trixie:

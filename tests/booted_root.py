@@ -30,32 +30,40 @@ PACKAGES = "systemd,systemd-sysv,dbus,openssh-server"
 LATER = "prometheus-node-exporter"
 
 
-def cached_root(folder, release):
-    """The pristine root of release under folder, made with debootstrap if
-    it is not there."""
-    root = os.path.join(folder, f"root-{release}-systemd")
+def made_root(folder, name, release, include, later):
+    """The pristine root folder/name of release: debootstrap's minbase with
+    the packages of include, then those of later installed with apt-get in
+    it. Made once, as the marker in it says; skips the test, saying why,
+    when it cannot be made."""
+    root = os.path.join(folder, name)
     marker = os.path.join(root, ".resolver-probe-packages")
+    packages = " ".join(filter(None, [include, later]))
     os.makedirs(folder, exist_ok=True)
-    with open(os.path.join(folder, f".root-{release}-systemd.lock"), "w") as lock:
+    with open(os.path.join(folder, f".{name}.lock"), "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
         if os.path.exists(marker):
             with open(marker) as f:
-                if f.read().strip() == PACKAGES + " " + LATER:
+                if f.read().strip() == packages:
                     return root
         shutil.rmtree(root, ignore_errors=True)
-        steps = [["debootstrap", "--variant=minbase", "--include=" + PACKAGES, release, root],
+        steps = [["debootstrap", "--variant=minbase"] + (["--include=" + include] if include else []) + [release, root],
                  ["cp", "/etc/resolv.conf", os.path.join(root, "etc", "resolv.conf")],
                  ["chroot", root, "apt-get", "-q", "update"],
                  ["chroot", root, "env", "DEBIAN_FRONTEND=noninteractive", "apt-get", "install", "-y", "-q",
-                  "--no-install-recommends", LATER]]
+                  "--no-install-recommends"] + later.split()]
         for step in steps:
             made = subprocess.run(step, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
             if made.returncode != 0:
                 shutil.rmtree(root, ignore_errors=True)
                 support.skip(f"the {release} root could not be made ({step[0]} {step[-1]}): {made.stdout[-800:]}")
         with open(marker, "w") as f:
-            f.write(PACKAGES + " " + LATER + "\n")
+            f.write(packages + "\n")
     return root
+
+
+def cached_root(folder, release):
+    """The pristine root of release with systemd and sshd, under folder."""
+    return made_root(folder, f"root-{release}-systemd", release, PACKAGES, LATER)
 
 
 class BootedRoot:

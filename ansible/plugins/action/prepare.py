@@ -12,22 +12,17 @@ import os
 import re
 
 from ansible.errors import AnsibleActionFail
-from ansible.plugins.action import ActionBase
 
 from ansible_collections.resolver_probe.fleet.plugins.plugin_utils import settings
+from ansible_collections.resolver_probe.fleet.plugins.plugin_utils.step import FleetStep
 from ansible_collections.resolver_probe.fleet.plugins.plugin_utils.summary import ranges
 
 TARBALL = re.compile(r"^resolver-probe-[^-]+-(linux-.+)[.]tar[.]gz$")
 
 
-class ActionModule(ActionBase):
-    TRANSFERS_FILES = False
+class ActionModule(FleetStep):
 
-    def run(self, tmp=None, task_vars=None):
-        result = super(ActionModule, self).run(tmp, task_vars)
-        del tmp
-        if self._task.check_mode:
-            raise AnsibleActionFail("the fleet run does not run in check mode (--check)")
+    def step(self, task_vars):
         taken = settings.records(task_vars, settings.SETTINGS, settings.play_id(self._task))
         if not taken:
             raise AnsibleActionFail("no host took its settings: the role's tasks run in their order")
@@ -42,8 +37,7 @@ class ActionModule(ActionBase):
                 raise OSError("{0} cannot be written".format(os.path.realpath(reports)))
         except OSError as error:
             raise AnsibleActionFail("the reports folder cannot take this run's reports: {0}".format(error))
-        result["changed"] = False
-        return result
+        return {"changed": False}
 
     @staticmethod
     def agreed(taken, name):

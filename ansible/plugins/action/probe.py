@@ -38,10 +38,10 @@ import tempfile
 
 from ansible.errors import AnsibleActionFail, AnsibleConnectionFailure
 from ansible.module_utils.common.text.converters import to_bytes, to_text
-from ansible.plugins.action import ActionBase
 
 from ansible_collections.resolver_probe.fleet.plugins.plugin_utils import report as reports
 from ansible_collections.resolver_probe.fleet.plugins.plugin_utils import settings
+from ansible_collections.resolver_probe.fleet.plugins.plugin_utils.step import FleetStep, write_atomically
 from ansible_collections.resolver_probe.fleet.plugins.plugin_utils.summary import one_line
 
 SCRIPT = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
@@ -122,26 +122,9 @@ def host_script(**named):
                     for name, value in named.items()) + script
 
 
-def write_atomically(path, data):
-    fd, staged = tempfile.mkstemp(dir=os.path.dirname(path), prefix=".resolver-probe-")
-    try:
-        with os.fdopen(fd, "wb") as f:
-            f.write(data)
-        os.chmod(staged, 0o644)
-        os.replace(staged, path)
-    except BaseException:
-        os.unlink(staged)
-        raise
+class ActionModule(FleetStep):
 
-
-class ActionModule(ActionBase):
-    TRANSFERS_FILES = False
-
-    def run(self, tmp=None, task_vars=None):
-        result = super(ActionModule, self).run(tmp, task_vars)
-        del tmp
-        if self._task.check_mode:
-            raise AnsibleActionFail("the fleet run does not run in check mode (--check)")
+    def step(self, task_vars):
         taken = task_vars.get(settings.SETTINGS)
         if not isinstance(taken, dict) or taken.get("play") != settings.play_id(self._task):
             raise AnsibleActionFail("the host took no settings in this play: the role's tasks run in their order")
@@ -170,7 +153,7 @@ class ActionModule(ActionBase):
             signal.alarm(0)
             signal.signal(signal.SIGALRM, previous)
         self._keep(taken["run_wide"]["resolver_probe_reports"], task_vars["inventory_hostname"], record, report)
-        result.update(record, changed=False)
+        result = dict(record, changed=False)
         if record["status"] != "ok":
             result.update(skipped=True, msg="{0}: {1}".format(record["status"], record["message"]))
         return result

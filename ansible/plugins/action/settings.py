@@ -9,20 +9,14 @@ on every host, so that the run ends before any is touched.
 """
 
 from ansible.errors import AnsibleActionFail, AnsibleError
-from ansible.plugins.action import ActionBase
 
 from ansible_collections.resolver_probe.fleet.plugins.plugin_utils import settings
+from ansible_collections.resolver_probe.fleet.plugins.plugin_utils.step import FleetStep
 
 
-class ActionModule(ActionBase):
-    TRANSFERS_FILES = False
+class ActionModule(FleetStep):
 
-    def run(self, tmp=None, task_vars=None):
-        result = super(ActionModule, self).run(tmp, task_vars)
-        del tmp
-        if self._task.check_mode:
-            raise AnsibleActionFail("the fleet run does not run in check mode (--check): it would write reports; "
-                                    "run it without --check")
+    def step(self, task_vars):
         strategy = settings.unordered_strategy(self._task)
         if strategy:
             raise AnsibleActionFail("the fleet run needs every host at the same task, which strategy {0} does not "
@@ -32,7 +26,7 @@ class ActionModule(ActionBase):
         except AnsibleError as error:
             raise AnsibleActionFail(str(error))
         host, why = settings.of_host(self._templar, task_vars)
-        result.update(play=settings.play_id(self._task), run_wide=run_wide, host=host, changed=False)
+        result = {"play": settings.play_id(self._task), "run_wide": run_wide, "host": host, "changed": False}
         if why:
             result["not_run"] = why
         return result

@@ -12,35 +12,17 @@ gathered, say), which have no outcome.
 
 import json
 import os
-import tempfile
 
 from ansible.errors import AnsibleActionFail
-from ansible.plugins.action import ActionBase
 
 from ansible_collections.resolver_probe.fleet.plugins.plugin_utils import settings
 from ansible_collections.resolver_probe.fleet.plugins.plugin_utils import summary
+from ansible_collections.resolver_probe.fleet.plugins.plugin_utils.step import FleetStep, write_atomically
 
 
-def write_atomically(folder, name, text):
-    fd, path = tempfile.mkstemp(dir=folder, prefix="." + name + ".")
-    try:
-        with os.fdopen(fd, "w") as f:
-            f.write(text)
-        os.chmod(path, 0o644)
-        os.replace(path, os.path.join(folder, name))
-    except BaseException:
-        os.unlink(path)
-        raise
+class ActionModule(FleetStep):
 
-
-class ActionModule(ActionBase):
-    TRANSFERS_FILES = False
-
-    def run(self, tmp=None, task_vars=None):
-        result = super(ActionModule, self).run(tmp, task_vars)
-        del tmp
-        if self._task.check_mode:
-            raise AnsibleActionFail("the fleet run does not run in check mode (--check)")
+    def step(self, task_vars):
         play = settings.play_id(self._task)
         taken = settings.records(task_vars, settings.SETTINGS, play)
         if not taken:
@@ -51,17 +33,17 @@ class ActionModule(ActionBase):
         run_wide = taken[next(iter(taken))]["run_wide"]
         reports = os.path.realpath(run_wide["resolver_probe_reports"])
         data = summary.summary_of(records, reports)
-        write_atomically(reports, "summary.json", json.dumps(data, indent=2, ensure_ascii=False) + "\n")
-        write_atomically(reports, "summary.txt", summary.text_of(data))
+        write_atomically(os.path.join(reports, "summary.json"),
+                         (json.dumps(data, indent=2, ensure_ascii=False) + "\n").encode())
+        write_atomically(os.path.join(reports, "summary.txt"), summary.text_of(data).encode())
         unwell = [name for name, record in data["hosts"].items() if record["status"] != "ok"]
         # Hosts of later batches have not taken their settings yet.
         last_batch = set(task_vars["ansible_play_hosts"]) <= set(taken)
         if unwell and run_wide["resolver_probe_strict"] and last_batch:
             raise AnsibleActionFail("{0} not ok (resolver_probe_strict): {1}".format(
                 summary.plural(len(unwell), "host"), ", ".join(summary.ranges(unwell))))
-        result.update(changed=True, msg="{0} in {1}".format(summary.plural(len(records), "host"),
-                                                           os.path.join(reports, "summary.txt")))
-        return result
+        return {"changed": True, "msg": "{0} in {1}".format(summary.plural(len(records), "host"),
+                                                           os.path.join(reports, "summary.txt"))}
 
     @staticmethod
     def record_of(outcome):
