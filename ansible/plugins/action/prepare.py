@@ -9,16 +9,13 @@ and a resolver_probe_timeout that no host can be probed with.
 """
 
 import os
-import re
 
 from ansible.errors import AnsibleActionFail
 
+from ansible_collections.resolver_probe.fleet.plugins.plugin_utils import release
 from ansible_collections.resolver_probe.fleet.plugins.plugin_utils import settings
 from ansible_collections.resolver_probe.fleet.plugins.plugin_utils.step import FleetStep
 from ansible_collections.resolver_probe.fleet.plugins.plugin_utils.summary import ranges
-
-TARBALL = re.compile(r"^resolver-probe-[^-]+-(linux-.+)[.]tar[.]gz$")
-
 
 class ActionModule(FleetStep):
 
@@ -62,7 +59,8 @@ class ActionModule(FleetStep):
             raise AnsibleActionFail("name the folder of release tarballs: -e resolver_probe_dist=DIR")
         dist = os.path.realpath(dist)
         try:
-            targets = [TARBALL.match(name).group(1) for name in os.listdir(dist) if TARBALL.match(name)]
+            targets = [release.TARBALL.match(name).group(2) for name in os.listdir(dist)
+                       if release.TARBALL.match(name)]
         except OSError as error:
             raise AnsibleActionFail("resolver_probe_dist: {0}".format(error))
         if not targets:

@@ -31,14 +31,14 @@ on, and the summary says why.
 import os
 import re
 import secrets
-import shlex
 import signal
-import tarfile
 import tempfile
 
 from ansible.errors import AnsibleActionFail, AnsibleConnectionFailure
 from ansible.module_utils.common.text.converters import to_bytes, to_text
 
+from ansible_collections.resolver_probe.fleet.plugins.plugin_utils import host
+from ansible_collections.resolver_probe.fleet.plugins.plugin_utils import release
 from ansible_collections.resolver_probe.fleet.plugins.plugin_utils import report as reports
 from ansible_collections.resolver_probe.fleet.plugins.plugin_utils import settings
 from ansible_collections.resolver_probe.fleet.plugins.plugin_utils.step import FleetStep, write_atomically
@@ -46,10 +46,6 @@ from ansible_collections.resolver_probe.fleet.plugins.plugin_utils.summary impor
 
 SCRIPT = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
                       "roles", "probe", "files", "probe-host.sh")
-
-# What a 64-bit kernel's machine name is called under a 32-bit userland, as
-# under linux32.
-COMPAT_MACHINE = {"x86_64": "i686", "aarch64": "armv8l"}
 
 # Beyond the probe's own timeout, what a host's whole job may take: the
 # connection, the copy and the way home. ssh gives up on a host that says
@@ -110,16 +106,6 @@ def framed(stdout, mark):
         return ("lost", body)
     done = body.find(mark + b" done\n", end.end())
     return ("ran", body[:end.start()], int(end.group(1)), body[end.end():done if done >= 0 else len(body)])
-
-
-def host_script(**named):
-    """The host side's script as sh reads it, its settings first and
-    without its comments: the host reads it a byte at a time."""
-    with open(SCRIPT, "rb") as f:
-        script = b"".join(line for line in f if line.strip() and not line.lstrip().startswith(b"#"))
-    return b"".join(b"%s=%s\n" % (name.encode(), shlex.quote(to_text(value, errors="surrogateescape"))
-                                  .encode("utf-8", "surrogateescape"))
-                    for name, value in named.items()) + script
 
 
 class ActionModule(FleetStep):
@@ -183,7 +169,8 @@ class ActionModule(FleetStep):
         mark = "resolver-probe-" + secrets.token_hex(16)
         binary = self._build(dist, self._target(mark, targets))
         asked = record["asked"]
-        script = host_script(mark=mark, timeout=asked["timeout"], host=asked["host"], service=asked["service"])
+        script = host.script(SCRIPT, mark=mark, timeout=asked["timeout"], host=asked["host"],
+                             service=asked["service"])
         try:
             if self._connection.has_pipelining:
                 stdout, rc, stderr = self._run_on_stdin(script, binary)
@@ -226,15 +213,14 @@ class ActionModule(FleetStep):
             raise NotRun(one_line("the host's machine could not be read (status {0}): ".format(rc)
                                   + to_text(stderr or stdout)))
         machine, bits = to_text(lines[0]).strip(), to_text(lines[1]).strip()
-        userland = COMPAT_MACHINE.get(machine, machine) if bits == "32" else machine
+        userland = release.userland(machine, bits)
         if not targets.get(userland):
             raise NotRun(userland + " has no release build: build resolver-probe from source there")
         return targets[userland]
 
     def _run_on_stdin(self, script, binary):
         """The script and the binary on the standard input of one command."""
-        return self._execute("sh -c 'IFS= read -r n && eval \"$(dd bs=1 count=\"$n\" 2>/dev/null)\"'",
-                             in_data=str(len(script)).encode() + b"\n" + script + binary)
+        return self._execute(host.ON_STDIN, in_data=host.stdin_of(script, binary))
 
     def _run_from_files(self, script, binary, remote):
         """For a connection that takes no standard input: the script and the
@@ -260,14 +246,10 @@ class ActionModule(FleetStep):
     @staticmethod
     def _build(dist, target):
         """The probe's binary from the release tarball of the target."""
-        suffix = "-{0}.tar.gz".format(target)
-        names = sorted(name for name in os.listdir(dist)
-                       if name.startswith("resolver-probe-") and name.endswith(suffix))
-        if not names:
-            raise NotRun("no tarball of {0} in {1}".format(target, dist))
-        with tarfile.open(os.path.join(dist, names[-1])) as tar:
-            member = tar.extractfile(names[-1][:-len(".tar.gz")] + "/resolver-probe")
-            return member.read()
+        try:
+            return release.from_tarball(dist, target, "resolver-probe")
+        except release.NoBuild as error:
+            raise NotRun(str(error))
 
     @staticmethod
     def _keep(folder, name, record, report):

@@ -33,6 +33,7 @@ from ansible.module_utils.common.arg_spec import ArgumentSpecValidator
 from ansible.module_utils.common.text.converters import to_bytes, to_text
 from ansible.plugins.action import ActionBase
 
+from ansible_collections.resolver_probe.fleet.plugins.plugin_utils import host
 from ansible_collections.resolver_probe.fleet.plugins.plugin_utils import release
 from ansible_collections.resolver_probe.fleet.plugins.plugin_utils import settings
 from ansible_collections.resolver_probe.fleet.plugins.plugin_utils.summary import one_line
@@ -149,12 +150,8 @@ class ActionModule(ActionBase):
             to_bytes(done.get("stderr", ""), errors="surrogateescape")
 
     def _host_script(self, mark, script_settings, payload=b""):
-        with open(SCRIPT, "rb") as f:
-            script = b"".join(line for line in f if line.strip() and not line.lstrip().startswith(b"#"))
-        script = b"".join(b"%s=%s\n" % (name.encode(), shlex.quote(value).encode())
-                          for name, value in dict(script_settings, mark=mark).items()) + script
-        stdout, rc, stderr = self._execute("sh -c 'IFS= read -r n && eval \"$(dd bs=1 count=\"$n\" 2>/dev/null)\"'",
-                                           str(len(script)).encode() + b"\n" + script + payload)
+        script = host.script(SCRIPT, mark=mark, **script_settings)
+        stdout, rc, stderr = self._execute(host.ON_STDIN, host.stdin_of(script, payload))
         prefix = mark.encode() + b" "
         lines = [line[len(prefix):] for line in stdout.split(b"\n") if line.startswith(prefix)]
         failed = [line for line in lines if line.startswith(b"failed ")]
