@@ -418,6 +418,89 @@ def check_hostile_probes(checks, companion, folder, promtool, exporter):
         check_served(checks, f"hostile probe, {name}", exporter, text)
 
 
+def pids_cgroup(name):
+    """A new cgroup of the pids controller, or None where this machine has
+    none to make: v1's own hierarchy, or v2's where its root hands pids down."""
+    top = "/sys/fs/cgroup/pids"
+    if not os.path.exists(os.path.join(top, "cgroup.procs")):
+        top = "/sys/fs/cgroup"
+        try:
+            with open(os.path.join(top, "cgroup.subtree_control")) as f:
+                if "pids" not in f.read().split():
+                    return None
+        except OSError:
+            return None
+    path = os.path.join(top, name)
+    try:
+        os.mkdir(path)
+    except OSError:
+        return None
+    return path
+
+
+# Many more names than processes: a probe that cannot start must never
+# take a process per name, and one that can must wait for a process
+# rather than fail its name.
+PIDS_MAX = 12
+CGROUP_CASES = [
+    # name, the probe, names, -j, exit status, how many runs complete, stderr lines
+    ("a probe that cannot be executed", "/nonexistent/resolver-probe", [f"n{i}.invalid" for i in range(3000)], 8,
+     0, 0, 2),
+    ("a probe that runs, more jobs than processes", None, [f"127.0.0.{i}" for i in range(1, 61)], 30, 0, 60, 0),
+]
+
+
+def check_in_cgroup(checks, companion, probe, folder):
+    """Runs the companion in a cgroup of PIDS_MAX processes: forks refused
+    by the limit are counted by the kernel in pids.events."""
+    if support.EMULATOR:
+        # Each run under qemu-user is several threads, which the limit counts too.
+        print("(the pids-limited runs are the native suite's: qemu-user's threads count against the limit)")
+        return
+    for name, which, names, jobs, status, complete, lines in CGROUP_CASES:
+        cgroup = pids_cgroup(f"resolver-probe-test-{os.getpid()}")
+        if cgroup is None:
+            support.skip("no pids cgroup can be made here")
+        try:
+            with open(os.path.join(cgroup, "pids.max"), "w") as f:
+                f.write(str(PIDS_MAX))
+
+            def enter():
+                with open(os.path.join(cgroup, "cgroup.procs"), "w") as procs:
+                    procs.write(str(os.getpid()))
+            process = subprocess.run([companion, "-o", "-j", str(jobs), "-t", "10", "-p", which or probe] + names,
+                                     capture_output=True, preexec_fn=enter, env=support.clean_env(), timeout=120)
+            with open(os.path.join(cgroup, "pids.events")) as f:
+                refused = int(f.read().split()[1])
+        finally:
+            os.rmdir(cgroup)
+        text = process.stdout.decode()
+        got = (process.returncode, text.count("resolver_probe_run_complete{"),
+               len(re.findall(r"^resolver_probe_run_complete\{.*\} 1$", text, re.M)),
+               len(process.stderr.splitlines()))
+        # A probe that cannot start: one fork in all, so none refused.
+        checks.expect(f"{len(names)} names in a cgroup of {PIDS_MAX} processes, -j {jobs}, {name}: "
+                      f"every name in the metrics, {complete} complete, {lines} lines on stderr",
+                      got == (status, len(names), complete, lines) and (which is None or refused == 0),
+                      f"(status, names, complete, stderr lines) {got}, {refused} forks refused\n"
+                      f"{process.stderr.decode(errors='replace')[:2000]}")
+
+
+# What a probe finds open beyond its standard three, fd 3 to 9 (sh keeps
+# its script at 10 and above); written where the test reads it.
+DESCRIPTORS = "for fd in 3 4 5 6 7 8 9; do [ -e /proc/$$/fd/$fd ] && printf '%s ' $fd; done >{list}\n" + GOOD
+
+
+def check_descriptors(checks, companion, folder):
+    listing = os.path.join(folder, "descriptors")
+    probe = fake_probe(folder, "descriptors-probe", DESCRIPTORS.replace("{list}", listing))
+    process = subprocess.run([companion, "-o", "-p", probe, "fd.test"], capture_output=True, env=support.clean_env())
+    with open(listing) as f:
+        found = f.read()
+    checks.expect("the probe inherits no descriptor but its standard three", process.returncode == 0 and found == "",
+                  f"status {process.returncode}, open: {found!r}\n{process.stderr.decode(errors='replace')}")
+
+
 def tree_problem(process, root, before, after, promtool, exporter):
     """What the companion did wrong with one generated root, or None."""
     stderr = process.stderr.decode(errors="replace")
@@ -769,6 +852,8 @@ def main():
         check_kept_reports(checks, companion, probe, folder)
         check_stopped(checks, companion, textfiles)
         check_broken_stdout(checks, companion, probe)
+        check_in_cgroup(checks, companion, probe, folder)
+        check_descriptors(checks, companion, folder)
         check_usage(checks, companion)
         check_configurations(checks, companion, tools, folder)
     checks.finish()

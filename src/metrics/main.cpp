@@ -163,11 +163,20 @@ int main(int argc, char **argv)
     if (!run_all(runs, options)) {
         return stopped();
     }
+    // A probe that could not start is named once, not once per name.
+    std::string unstarted;
+    std::size_t same = 0;
     for (const Run &run : runs) {
         const std::string trouble = run_trouble(run);
-        if (!trouble.empty()) {
+        if (run.end == RunEnd::not_started && trouble == unstarted) {
+            ++same;
+        } else if (!trouble.empty()) {
             complain(run.query.host + " " + run.query.service + ": " + trouble);
+            unstarted = run.end == RunEnd::not_started ? trouble : "";
         }
+    }
+    if (same > 0) {
+        complain("and " + std::to_string(same) + (same == 1 ? " more name" : " more names") + " not probed, for the same reason");
     }
     if (!options.keep.empty()) {
         keep_reports(runs, options.keep);

@@ -55,9 +55,10 @@ double wall_now()
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
-bool no_terminal(Run &run, int terminal, int side)
+// A run that could not start, for want of what, with errno's word.
+bool cannot_start(Run &run, const char *what, int terminal, int side)
 {
-    run.failure = std::string("no pseudo-terminal: ") + std::strerror(errno);
+    run.failure = std::string(what) + ": " + std::strerror(errno);
     if (side >= 0) {
         close(side);
     }
@@ -78,23 +79,24 @@ bool open_terminal(Run &run, int &terminal, int &side)
     side = -1;
     char name[128];
     if (terminal < 0 || unlockpt(terminal) != 0 || ptsname_r(terminal, name, sizeof name) != 0) {
-        return no_terminal(run, terminal, side);
+        return cannot_start(run, "no pseudo-terminal", terminal, side);
     }
     side = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
     termios mode{};
     if (side < 0 || tcgetattr(side, &mode) != 0) {
-        return no_terminal(run, terminal, side);
+        return cannot_start(run, "no pseudo-terminal", terminal, side);
     }
     cfmakeraw(&mode);
     if (tcsetattr(side, TCSANOW, &mode) != 0 || fcntl(terminal, F_SETFL, O_NONBLOCK) != 0) {
-        return no_terminal(run, terminal, side);
+        return cannot_start(run, "no pseudo-terminal", terminal, side);
     }
     return true;
 }
 
 [[noreturn]] void exec_probe(const Run &run, const Options &options, int side, int exec_status)
 {
-    const int null = open("/dev/null", O_RDWR);
+    // Not the probe's to keep: its dups on 0 and 2 are.
+    const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
     setsid();
     dup2(null, 0);
     dup2(side, 1);
@@ -115,17 +117,34 @@ bool open_terminal(Run &run, int &terminal, int &side)
     _exit(127);
 }
 
-bool start(Run &run, const Options &options)
+// How a start went: the probe runs; it could not start, and neither could
+// any other (it cannot be executed); or not now, for want of a process,
+// which a run that ends will give back.
+enum class Start { running,
+                   failed,
+                   never,
+                   later };
+
+// A probe that cannot be executed is one for every name: exec's failures
+// but those of memory, processes and this name's own arguments.
+bool for_every_name(int error)
+{
+    return error != ENOMEM && error != EAGAIN && error != E2BIG;
+}
+
+Start start(Run &run, const Options &options)
 {
     run.wall_started = wall_now();
+    run.failure.clear();
     int terminal = -1;
     int side = -1;
     if (!open_terminal(run, terminal, side)) {
-        return false;
+        return Start::failed;
     }
     int exec_status[2];
     if (pipe2(exec_status, O_CLOEXEC) != 0) {
-        return no_terminal(run, terminal, side);
+        cannot_start(run, "no pipe", terminal, side);
+        return Start::failed;
     }
     run.deadline = monotonic_now() + static_cast<double>(options.timeout);
     const pid_t pid = fork();
@@ -139,7 +158,7 @@ bool start(Run &run, const Options &options)
         run.failure = std::string("cannot start the probe: ") + std::strerror(fork_error);
         close(exec_status[0]);
         close(terminal);
-        return false;
+        return fork_error == EAGAIN ? Start::later : Start::failed;
     }
     int error = 0;
     ssize_t got = -1;
@@ -147,15 +166,19 @@ bool start(Run &run, const Options &options)
         got = read(exec_status[0], &error, sizeof error);
     } while (got < 0 && errno == EINTR);
     close(exec_status[0]);
-    run.pid = pid;
     if (got == static_cast<ssize_t>(sizeof error)) {
-        // Reaped with the others.
+        // The child is past its exec and about to exit: reaped here, so
+        // that failed starts never pile up as children.
+        int status = 0;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
         run.failure = "cannot start " + options.probe + ": " + std::strerror(error);
         close(terminal);
-        return false;
+        return for_every_name(error) ? Start::never : Start::failed;
     }
+    run.pid = pid;
     run.terminal = terminal;
-    return true;
+    return Start::running;
 }
 
 // What is on the terminal now, up to the report's limit.
@@ -317,11 +340,25 @@ bool run_all(std::vector<Run> &runs, const Options &options)
     active.reserve(most);
     still.reserve(most);
     watched.reserve(most + 1);
+    // Once the probe cannot be executed, no other name is tried with it.
+    std::string unexecutable;
     while (stop_signal() == 0) {
         while (next < runs.size() && active.size() < static_cast<std::size_t>(options.jobs)) {
-            Run &run = runs[next++];
-            if (start(run, options)) {
+            Run &run = runs[next];
+            if (!unexecutable.empty()) {
+                run.failure = unexecutable;
+                ++next;
+                continue;
+            }
+            const Start started = start(run, options);
+            if (started == Start::later && !active.empty()) {
+                break; // tried again once a run has ended
+            }
+            ++next;
+            if (started == Start::running) {
                 active.push_back(&run);
+            } else if (started == Start::never) {
+                unexecutable = run.failure;
             }
         }
         if (active.empty()) {
