@@ -232,6 +232,13 @@ void timeout(Exposition &e, const Companion &companion)
     sample(e, "", "", std::to_string(companion.timeout));
 }
 
+void period(Exposition &e, const Companion &companion)
+{
+    if (companion.period > 0) {
+        sample(e, "", "", std::to_string(companion.period));
+    }
+}
+
 void interval(Exposition &e, const Companion &companion)
 {
     if (companion.interval >= 0) {
@@ -269,6 +276,8 @@ const Family families[] = {
     {"resolver_probe_watch_errors", "Lines of the watch file, time clients' files and names that could not be read.",
      nullptr, watch_errors},
     {"resolver_probe_timeout_seconds", "The deadline of each run.", nullptr, timeout},
+    {"resolver_probe_period_seconds", "How often the companion is run, as its timer or cron line says (--period).",
+     nullptr, period},
     {"resolver_probe_interval_seconds", "Seconds since the previous textfile was written, when there was one.", nullptr,
      interval},
     {"resolver_probe_build_info", "The version of resolver-probe-metrics.", nullptr, build_info},

@@ -24,7 +24,8 @@ namespace {
 // Every option; resolver-probe-metrics(1) describes each.
 const char usage[] =
     "usage: resolver-probe-metrics [-d DIR] [-w FILE] [-t SECONDS] [-j JOBS] [-p PROBE]\n"
-    "                              [-k DIR] [-s SERVICE] [-o] [--root DIR] [HOST...]\n"
+    "                              [-k DIR] [-s SERVICE] [-o] [--root DIR] [--period SECONDS]\n"
+    "                              [HOST...]\n"
     "       resolver-probe-metrics --version\n";
 
 bool whole_number(const char *text, long &value)
@@ -48,6 +49,7 @@ int parse_options(int argc, char **argv, Options &options)
         {"service", required_argument, nullptr, 's'},
         {"stdout", no_argument, nullptr, 'o'},
         {"root", required_argument, nullptr, 'r'},
+        {"period", required_argument, nullptr, 'P'},
         {"version", no_argument, nullptr, 'V'},
         {nullptr, 0, nullptr, 0},
     };
@@ -81,6 +83,12 @@ int parse_options(int argc, char **argv, Options &options)
             break;
         case 'o': options.to_stdout = true; break;
         case 'r': options.root = optarg; break;
+        case 'P':
+            if (!whole_number(optarg, options.period)) {
+                complain("--period takes whole seconds from 1 to 86400");
+                return 2;
+            }
+            break;
         case 'V': options.show_version = true; break;
         default: static_cast<void>(std::fputs(usage, stderr)); return 2;
         }
@@ -142,6 +150,7 @@ int main(int argc, char **argv)
     }
     Companion companion;
     companion.timeout = options.timeout;
+    companion.period = options.period;
     if (!options.to_stdout) {
         companion.interval = since_last_textfile(options.directory);
     }

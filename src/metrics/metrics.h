@@ -26,6 +26,7 @@ struct Options {
     std::string root; // where the watch file, the time clients' files and dpkg's status are read
     long timeout = 60;
     long jobs = 8;
+    long period = 0; // how often this runs, as its timer or cron line says; 0: not told
     bool to_stdout = false;
     bool show_version = false;
 };
@@ -135,6 +136,7 @@ int stop_signal();
 struct Companion {
     long watch_errors = 0;
     long timeout = 0;
+    long period = 0;
     double interval = -1; // seconds since the previous textfile was written; -1: none
 };
 

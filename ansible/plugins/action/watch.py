@@ -6,25 +6,40 @@ One round trip reads what the host has (roles/watch/files/watch-host.sh,
 step look); what it should have follows from how it can run the watch:
 
   dpkg    a Debian-family host with systemd: the release's two packages for its
-          architecture, installed or moved to the release's version with
+          architecture, installed or moved to the release's build with
           dpkg alone, the watch file and the default file (conffiles of the
-          package), and the timer's period as a drop-in;
+          package), and the period as drop-ins of the timer and the service;
   local   another Linux host with systemd: the tarball's two binaries and
           manuals under /usr/local, the package's units there too (their
           programs' paths made /usr/local's), the same files;
   cron    a host without systemd (a container, say), Debian's too: the
           binaries and manuals, the watch file, and a line in /etc/cron.d.
 
+Packages are known by what they hold (the sum of dpkg's md5sums of each),
+so that another build of the same version is replaced too. Each file the
+playbook writes, but the binaries and manuals, begins with a line that
+names the playbook, the setting it comes from and a digest of the rest: a
+file edited since is named with its diff, whatever the verbosity.
+
 When something differs, a second round trip carries out the plan (step
-apply), and then runs the companion once, so that the metrics are there at
-once. In check mode the plan is only shown (with --diff, as a diff); a host
-that has what it should changes nothing. A host for which the release has
-no build is skipped with why, "not run" as in the probe's summary.
+apply): the companion that will run checks the options first, before
+anything changes; then the files and packages; then the companion runs
+once, so that the metrics are there at once, and a failure of that run is
+the host's, in the service's own words. In check mode the plan is only
+shown (with --diff, as a diff). A host that has what it should changes
+nothing, but fails when its service failed at its last run. A host for
+which the release has no build is skipped with why, "not run" as in the
+probe's summary.
+
+The decisions (wanted_files, plan_of, warnings_of, failure_of) take what the
+host said and the settings, and touch no host.
 """
 
 import base64
+import difflib
 import hashlib
 import os
+import re
 import secrets
 import shlex
 
@@ -33,7 +48,7 @@ from ansible.module_utils.common.arg_spec import ArgumentSpecValidator
 from ansible.module_utils.common.text.converters import to_bytes, to_text
 from ansible.plugins.action import ActionBase
 
-from ansible_collections.resolver_probe.fleet.plugins.plugin_utils import host
+from ansible_collections.resolver_probe.fleet.plugins.plugin_utils import host as host_script
 from ansible_collections.resolver_probe.fleet.plugins.plugin_utils import release
 from ansible_collections.resolver_probe.fleet.plugins.plugin_utils import settings
 from ansible_collections.resolver_probe.fleet.plugins.plugin_utils.summary import one_line
@@ -44,13 +59,23 @@ SCRIPT = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.ab
 WATCH_FILE = "/etc/resolver-probe/watch"
 DEFAULT_FILE = "/etc/default/resolver-probe-metrics"
 OPTIONS_LINE = "RESOLVER_PROBE_METRICS_OPTIONS="
+# The period, for the timer and for the companion's metrics.
 PERIOD_FOLDER = "/etc/systemd/system/resolver-probe-metrics.timer.d"
 PERIOD_FILE = PERIOD_FOLDER + "/period.conf"
+SERVICE_PERIOD_FOLDER = "/etc/systemd/system/resolver-probe-metrics.service.d"
+SERVICE_PERIOD_FILE = SERVICE_PERIOD_FOLDER + "/period.conf"
 # The timer's own period, which no drop-in need set.
 PACKAGE_PERIOD = 5
+# An empty OnUnitActiveSec= clears every monotonic trigger of the timer,
+# the package's OnBootSec= too, which the drop-in sets again.
+TIMER_PERIOD = "[Timer]\nOnUnitActiveSec=\nOnBootSec=1min\nOnUnitActiveSec={0}min\n"
+SERVICE_PERIOD = "[Service]\nEnvironment=RESOLVER_PROBE_METRICS_PERIOD={0}\n"
 CRON_FILE = "/etc/cron.d/resolver-probe-metrics"
-TEXTFILE = "/var/lib/prometheus/node-exporter/resolver_probe.prom"
-UNITS = ("resolver-probe-metrics.service", "resolver-probe-metrics.timer")
+TEXTFILES = "/var/lib/prometheus/node-exporter"
+TEXTFILE = TEXTFILES + "/resolver_probe.prom"
+SERVICE = "resolver-probe-metrics.service"
+TIMER = "resolver-probe-metrics.timer"
+UNITS = (SERVICE, TIMER)
 LOCAL_UNITS = "/usr/local/lib/systemd/system/"
 # The tarball's files that local and cron hosts get: name, path, mode.
 LOCAL_FILES = (
@@ -60,10 +85,13 @@ LOCAL_FILES = (
     ("resolver-probe-metrics.1", "/usr/local/share/man/man1/resolver-probe-metrics.1", "644"),
 )
 BINARIES = frozenset(path for _, path, _ in LOCAL_FILES)
-LOCAL_COMMAND = "/usr/local/bin/resolver-probe-metrics -p /usr/local/bin/resolver-probe"
-# How long the first run after a change may take: the companion's own
-# deadline and then some.
-FIRST_RUN = 300
+LOCAL_COMPANION = "/usr/local/bin/resolver-probe-metrics"
+LOCAL_COMMAND = LOCAL_COMPANION + " -p /usr/local/bin/resolver-probe"
+PACKAGE_COMPANION = "./usr/bin/resolver-probe-metrics"
+# How long a busy dpkg is waited for, as apt-get waits for its lock.
+DPKG_WAIT = 300
+MANAGED = re.compile(rb"^# Written by resolver_probe[.]fleet[.]watch from (.+); an edit here is replaced "
+                     rb"[(]([0-9a-f]{16})[)]$")
 
 
 def quoted_options(options):
@@ -84,11 +112,223 @@ def cron_schedule(period):
         return "*/{0} * * * *".format(period)
     if period % 60 == 0 and period < 24 * 60:
         return "0 */{0} * * *".format(period // 60)
-    raise release.NoBuild("cron cannot run every {0} minutes: choose fewer than 60, or whole hours".format(period))
+    raise AnsibleActionFail("resolver_probe_watch_period: cron cannot run every {0} minutes: choose fewer than 60, "
+                            "or whole hours".format(period))
 
 
 def sha256(data):
     return hashlib.sha256(data).hexdigest()
+
+
+def managed(setting, body):
+    """A file the playbook writes: a first line that names the playbook, the
+    setting the file comes from, and a digest of the rest."""
+    return "# Written by resolver_probe.fleet.watch from {0}; an edit here is replaced ({1})\n".format(
+        setting, sha256(body)[:16]).encode() + body
+
+
+def edited(text):
+    """Whether a file the playbook wrote was changed since; False for any
+    other file, whose past is not known."""
+    first, _, body = text.partition(b"\n")
+    matched = MANAGED.match(first)
+    return matched is not None and matched.group(2).decode() != sha256(body)[:16]
+
+
+def option_words(mode, wanted):
+    """The companion's words for its options: systemd splits the default
+    file's variable at white space; cron's shell splits the line as sh does."""
+    return wanted["words"] if mode == "cron" else wanted["options"].split()
+
+
+def encoded(word):
+    return base64.b64encode(to_bytes(word, errors="surrogateescape")).decode()
+
+
+def wanted_files(mode, host, wanted):
+    """The files the host should have ({path: (bytes, mode)}, None for
+    none) and, for dpkg, the packages ({name: (version, path)})."""
+    dist = wanted["dist"]
+    present = wanted["state"] == "present"
+    files, packages = {}, None
+    if mode == "dpkg":
+        packages = release.packages(dist, host["dpkg"]) if present else {}
+        source = packages.get("resolver-probe-metrics", (None, None))[1] if present else None
+    else:
+        machine = release.userland(host.get("machine", ""), host.get("bits", ""))
+        target = (wanted["targets"] or {}).get(machine)
+        if not target:
+            raise release.NoBuild(machine + " has no release build: build resolver-probe from source there")
+        release.tarball(dist, target)
+        source = release.any_package(dist, "resolver-probe-metrics") if present else None
+        for name, path, file_mode in LOCAL_FILES:
+            files[path] = (release.from_tarball(dist, target, name), file_mode) if present else None
+    if not present:
+        for path in (WATCH_FILE,) + ((CRON_FILE,) if mode == "cron" else
+                                     (DEFAULT_FILE, PERIOD_FILE, SERVICE_PERIOD_FILE)):
+            files[path] = None
+        if mode == "local":
+            for unit in UNITS:
+                files[LOCAL_UNITS + unit] = None
+        return files, packages
+
+    def package_file(path):
+        return release.deb_member(source, "." + path)
+
+    names = package_file(WATCH_FILE) + "".join(line + "\n" for line in wanted["names"]).encode()
+    files[WATCH_FILE] = (managed("resolver_probe_watch_names", names), "644")
+    period = wanted["period"]
+    if mode == "cron":
+        command = " ".join([LOCAL_COMMAND, "--period={0}".format(period * 60)] +
+                           [shlex.quote(word) for word in wanted["words"]])
+        line = "{0} root {1}\n".format(cron_schedule(period), command).encode()
+        files[CRON_FILE] = (managed("resolver_probe_watch_period and resolver_probe_watch_options", line), "644")
+        return files, packages
+    default = to_bytes(with_options(package_file(DEFAULT_FILE), wanted["options"]))
+    files[DEFAULT_FILE] = (managed("resolver_probe_watch_options", default), "644")
+    own_period = period != PACKAGE_PERIOD
+    files[PERIOD_FILE] = (managed("resolver_probe_watch_period", TIMER_PERIOD.format(period).encode()), "644") \
+        if own_period else None
+    files[SERVICE_PERIOD_FILE] = (managed("resolver_probe_watch_period", SERVICE_PERIOD.format(period * 60).encode()),
+                                  "644") if own_period else None
+    if mode == "local":
+        for unit in UNITS:
+            text = release.deb_member(source, "./usr/lib/systemd/system/" + unit).replace(
+                b"ExecStart=/usr/bin/resolver-probe-metrics", b"ExecStart=" + LOCAL_COMMAND.encode())
+            files[LOCAL_UNITS + unit] = (managed("resolver_probe_dist", text), "644")
+    return files, packages
+
+
+def packages_moved(host, packages):
+    """The packages whose installed build is not the release's: another
+    version, or the same version with other contents."""
+    installed = {name: state for name, state in host["packages"].items() if state.startswith("installed ")}
+    held = host.get("md5sums", {})
+    moved = []
+    for name, (version, path) in sorted(packages.items()):
+        same = installed.get(name) == "installed " + version and \
+            held.get(name) == sha256(release.deb_member(path, "./md5sums", b"control.tar"))
+        if not same:
+            moved.append(name)
+    return moved
+
+
+def package_state(host, name):
+    state = host["packages"].get(name) or "not installed"
+    return state if state.startswith("not") else state + " (" + host.get("md5sums", {}).get(name, "?")[:16] + ")"
+
+
+def plan_of(mode, host, wanted, files, packages):
+    """The steps that make the host what it should be, the payload they
+    take, and the diff they make."""
+    plan, payload, diff, changed_files = [], b"", [], []
+    present = wanted["state"] == "present"
+    installing = packages and packages_moved(host, packages)
+    if installing:
+        for name, (_, path) in sorted(packages.items()):
+            with open(path, "rb") as f:
+                data = f.read()
+            plan.append("take {0} {1}.deb".format(len(data), name))
+            payload += data
+        diff.append({"before_header": "packages", "after_header": "packages",
+                     "before": "".join("{0} {1}\n".format(name, package_state(host, name)) for name in sorted(packages)),
+                     "after": "".join("{0} installed {1} ({2})\n".format(
+                         name, version, sha256(release.deb_member(path, "./md5sums", b"control.tar"))[:16])
+                         for name, (version, path) in sorted(packages.items()))})
+    elif mode == "dpkg" and not present and host["packages"] and any(
+            state and not state.startswith("not-installed") for state in host["packages"].values()):
+        diff.append({"before_header": "packages", "after_header": "packages",
+                     "before": "".join("{0} {1}\n".format(name, state) for name, state in
+                                       sorted(host["packages"].items()) if state), "after": ""})
+        plan.append("purge")
+    # The files' steps, and what they take, in order.
+    steps, taken = [], b""
+    for path, wanted_file in files.items():
+        # Binaries are known by their sums, the other files by their text.
+        have = host["sums"].get(path) if path in BINARIES else host["texts"].get(path)
+        shown = (lambda data: "sha256 {0}\n".format(data)) if path in BINARIES else to_text
+        if wanted_file is None:
+            # Purging the package takes its conffiles.
+            if have is not None and not (mode == "dpkg" and path in (WATCH_FILE, DEFAULT_FILE)):
+                steps.append("remove " + path)
+                changed_files.append(path)
+                diff.append({"before_header": path, "after_header": path, "before": shown(have), "after": ""})
+            continue
+        data, file_mode = wanted_file
+        if have == (sha256(data) if path in BINARIES else data):
+            continue
+        if path == LOCAL_COMPANION:
+            # Taken first as well, so that it checks the options before anything changes.
+            plan.append("take {0} companion".format(len(data)))
+            payload += data
+        steps.append("put {0} {1} {2}".format(path, file_mode, len(data)))
+        taken += data
+        changed_files.append(path)
+        diff.append({"before_header": path, "after_header": path, "before": shown(have) if have is not None else "",
+                     "after": shown(sha256(data) if path in BINARIES else data)})
+    if present and (installing or steps):
+        # The companion that will run takes the options, or refuses them in its own words.
+        companion = "resolver-probe-metrics.deb" if installing else "companion" \
+            if LOCAL_COMPANION in changed_files else "/usr/bin/resolver-probe-metrics" if mode == "dpkg" \
+            else LOCAL_COMPANION
+        plan.append(" ".join(["options", companion] + [encoded(word) for word in option_words(mode, wanted)]))
+    if installing:
+        plan.append("install")
+    plan += steps
+    payload += taken
+    if not plan:
+        return plan, payload, diff
+    if mode != "cron":
+        plan.append("systemctl daemon-reload")
+        if not present:
+            if mode == "local":
+                plan[:0] = ["systemctl disable --now " + TIMER, "systemctl stop " + SERVICE]
+                plan.append("remove " + TEXTFILE)
+            plan += ["remove-folder " + PERIOD_FOLDER, "remove-folder " + SERVICE_PERIOD_FOLDER]
+            # A run stopped on the way out leaves no failed unit behind.
+            plan.append("systemctl reset-failed " + SERVICE)
+        elif mode == "local":
+            plan += ["systemctl enable " + TIMER, "systemctl restart " + TIMER]
+        elif PERIOD_FILE in changed_files:
+            plan.append("systemctl restart " + TIMER)
+        if present:
+            # A run now, whatever systemd counted of earlier starts; its
+            # failure is the host's, in the service's words.
+            plan += ["systemctl reset-failed " + SERVICE, "run-service"]
+    elif present:
+        plan.append("run-cron")
+    else:
+        plan.append("remove " + TEXTFILE)
+    return plan, payload, diff
+
+
+def warnings_of(host, wanted, files):
+    """What the host should know beyond the plan: the files edited since the
+    playbook wrote them, which the plan replaces, and a watch whose metrics
+    no node_exporter reads."""
+    said = []
+    for path, wanted_file in sorted(files.items()):
+        have = host["texts"].get(path)
+        if have is None or path in BINARIES or not edited(have):
+            continue
+        after = wanted_file[0] if wanted_file is not None else b""
+        lines = difflib.unified_diff(to_text(have, errors="replace").splitlines(True),
+                                     to_text(after, errors="replace").splitlines(True), path, path + " (the playbook's)")
+        said.append("{0} was edited since the playbook wrote it, and the playbook's is put back:\n{1}".format(
+            path, "".join(lines)))
+    if wanted["state"] == "present" and "textfiles" not in host:
+        said.append("{0} (node_exporter's textfile directory) is missing: the watch runs, but no node_exporter reads "
+                    "its metrics; install prometheus-node-exporter there".format(TEXTFILES))
+    return said
+
+
+def failure_of(host, wanted, plan, check_mode):
+    """Why the host fails before any change, or None: a service that failed
+    at its last run, which no change of this run will run again."""
+    if host.get("service") == "failed" and wanted["state"] == "present" and (check_mode or not plan):
+        return one_line("{0} failed at its last run: {1}".format(
+            SERVICE, to_text(host["texts"].get("journal", b""), errors="replace")))
+    return None
 
 
 class ActionModule(ActionBase):
@@ -97,6 +337,14 @@ class ActionModule(ActionBase):
     def run(self, tmp=None, task_vars=None):
         result = super(ActionModule, self).run(tmp, task_vars)
         del tmp
+        try:
+            result.update(self._watch(task_vars))
+        except AnsibleActionFail as error:
+            # Its message alone: the traceback it carries is of no exception.
+            result.update(failed=True, msg=error.result["msg"])
+        return result
+
+    def _watch(self, task_vars):
         check_mode = self._task.check_mode
         wanted = self._settings(task_vars)
         mark = "resolver-probe-" + secrets.token_hex(16)
@@ -104,16 +352,21 @@ class ActionModule(ActionBase):
             host = self._look(mark)
             # The package's timer is what runs it: without systemd, cron does.
             mode = "cron" if "systemd" not in host else "dpkg" if "dpkg" in host else "local"
-            files, packages = self._wanted(mode, host, wanted)
+            files, packages = wanted_files(mode, host, wanted)
         except release.NoBuild as error:
-            result.update(skipped=True, status="not run", msg="not run: {0}".format(error))
-            return result
-        plan, payload, diff = self._plan(mode, host, wanted, files, packages)
-        result.update(changed=bool(plan), mode=mode, status="ok", state=wanted["state"])
+            return {"skipped": True, "status": "not run", "msg": "not run: {0}".format(error)}
+        plan, payload, diff = plan_of(mode, host, wanted, files, packages)
+        result = {"changed": bool(plan), "mode": mode, "status": "ok", "state": wanted["state"]}
+        warnings = warnings_of(host, wanted, files)
+        if warnings:
+            result["warnings"] = warnings
         if packages:
             result["version"] = packages["resolver-probe"][0]
         if self._task.diff and diff:
             result["diff"] = diff
+        failure = failure_of(host, wanted, plan, check_mode)
+        if failure:
+            raise AnsibleActionFail(failure)
         if plan and not check_mode:
             self._apply(mark, plan, payload)
         return result
@@ -150,23 +403,27 @@ class ActionModule(ActionBase):
             to_bytes(done.get("stderr", ""), errors="surrogateescape")
 
     def _host_script(self, mark, script_settings, payload=b""):
-        script = host.script(SCRIPT, mark=mark, **script_settings)
-        stdout, rc, stderr = self._execute(host.ON_STDIN, host.stdin_of(script, payload))
+        script = host_script.script(SCRIPT, mark=mark, **script_settings)
+        stdout, rc, stderr = self._execute(host_script.ON_STDIN, host_script.stdin_of(script, payload))
         prefix = mark.encode() + b" "
         lines = [line[len(prefix):] for line in stdout.split(b"\n") if line.startswith(prefix)]
         failed = [line for line in lines if line.startswith(b"failed ")]
         if failed or rc != 0:
-            why = to_text(failed[0][len(b"failed "):]) if failed else to_text(stderr or stdout)
+            why = to_text(base64.b64decode(failed[0][len(b"failed "):]), errors="replace") if failed \
+                else to_text(stderr or stdout)
             raise AnsibleActionFail(one_line("the host's watch script failed (status {0}): {1}".format(rc, why)))
         return stdout, prefix
 
     def _look(self, mark):
         """What the host has: its machine, dpkg's architecture, systemd,
-        the packages' states, and the managed files' contents or sums."""
-        texts = [WATCH_FILE, DEFAULT_FILE, PERIOD_FILE, CRON_FILE] + [LOCAL_UNITS + unit for unit in UNITS]
+        the packages' states and contents, the service's last result and
+        journal, and the managed files' contents or sums."""
+        texts = [WATCH_FILE, DEFAULT_FILE, PERIOD_FILE, SERVICE_PERIOD_FILE, CRON_FILE] + \
+            [LOCAL_UNITS + unit for unit in UNITS]
         sums = [path for _, path, _ in LOCAL_FILES]
-        stdout, prefix = self._host_script(mark, {"step": "look", "texts": " ".join(texts), "sums": " ".join(sums)})
-        host = {"texts": {}, "sums": {}, "packages": {}}
+        stdout, prefix = self._host_script(mark, {"step": "look", "texts": " ".join(texts), "sums": " ".join(sums),
+                                                  "textfiles": TEXTFILES})
+        host = {"texts": {}, "sums": {}, "packages": {}, "md5sums": {}}
         text, chunks = None, []
         for line in stdout.split(b"\n"):
             if text is not None:
@@ -181,126 +438,16 @@ class ActionModule(ActionBase):
             words = to_text(line[len(prefix):]).split()
             if words[:1] == ["text"] and len(words) == 2:
                 text, chunks = words[1], []
-            elif words[:1] == ["sum"] and len(words) == 3:
-                host["sums"][words[1]] = words[2]
+            elif words[:1] in (["sum"], ["md5sums"]) and len(words) == 3:
+                host["sums" if words[0] == "sum" else "md5sums"][words[1]] = words[2]
             elif words[:1] == ["package"] and len(words) >= 2:
                 host["packages"][words[1]] = " ".join(words[2:])
             elif words:
                 host[words[0]] = " ".join(words[1:])
         return host
 
-    def _wanted(self, mode, host, wanted):
-        """The files the host should have ({path: (bytes, mode)}, None for
-        none) and, for dpkg, the packages ({name: (version, path)})."""
-        dist = wanted["dist"]
-        present = wanted["state"] == "present"
-        files, packages = {}, None
-        if mode == "dpkg":
-            packages = release.packages(dist, host["dpkg"]) if present else {}
-            source = packages.get("resolver-probe-metrics", (None, None))[1] if present else None
-        else:
-            machine = release.userland(host.get("machine", ""), host.get("bits", ""))
-            target = (wanted["targets"] or {}).get(machine)
-            if not target:
-                raise release.NoBuild(machine + " has no release build: build resolver-probe from source there")
-            release.tarball(dist, target)
-            source = release.any_package(dist, "resolver-probe-metrics") if present else None
-            for name, path, file_mode in LOCAL_FILES:
-                files[path] = (release.from_tarball(dist, target, name), file_mode) if present else None
-        package_file = (lambda path: release.deb_member(source, "." + path)) if source else None
-        watch = package_file(WATCH_FILE) + "".join(line + "\n" for line in wanted["names"]).encode() \
-            if present else None
-        files[WATCH_FILE] = (watch, "644") if present else None
-        if mode != "cron":
-            files[DEFAULT_FILE] = (to_bytes(with_options(package_file(DEFAULT_FILE), wanted["options"])), "644") \
-                if present else None
-            period = "[Timer]\nOnUnitActiveSec=\nOnUnitActiveSec={0}min\n".format(wanted["period"]).encode()
-            files[PERIOD_FILE] = (period, "644") if present and wanted["period"] != PACKAGE_PERIOD else None
-        if mode == "local":
-            for unit in UNITS:
-                text = release.deb_member(source, "./usr/lib/systemd/system/" + unit).replace(
-                    b"ExecStart=/usr/bin/resolver-probe-metrics", b"ExecStart=" + LOCAL_COMMAND.encode()) \
-                    if present else None
-                files[LOCAL_UNITS + unit] = (text, "644") if present else None
-        if mode == "cron":
-            command = " ".join([LOCAL_COMMAND] + [shlex.quote(word) for word in wanted["words"]])
-            line = "{0} root {1}\n".format(cron_schedule(wanted["period"]), command).encode()
-            files[CRON_FILE] = (b"# resolver-probe-metrics, put here by resolver_probe.fleet.watch\n" + line, "644") \
-                if present else None
-        return files, packages
-
-    @staticmethod
-    def _plan(mode, host, wanted, files, packages):
-        """The steps that make the host what it should be, the payload they
-        take, and the diff they make."""
-        plan, payload, diff, changed_files = [], b"", [], []
-        present = wanted["state"] == "present"
-        installed = {name: state for name, state in host["packages"].items() if state.startswith("installed ")}
-        if packages:
-            moved = {name: (version, path) for name, (version, path) in sorted(packages.items())
-                     if installed.get(name) != "installed " + version}
-            if moved:
-                for name, (version, path) in sorted(packages.items()):
-                    with open(path, "rb") as f:
-                        data = f.read()
-                    plan.append("deb {0} {1}.deb".format(len(data), name))
-                    payload += data
-                plan.append("install")
-                diff.append({"before_header": "packages", "after_header": "packages",
-                             "before": "".join("{0} {1}\n".format(name, installed.get(name, "not installed"))
-                                               for name in sorted(packages)),
-                             "after": "".join("{0} installed {1}\n".format(name, version)
-                                              for name, (version, _) in sorted(packages.items()))})
-        elif mode == "dpkg" and not present and host["packages"] and any(
-                state and not state.startswith("not-installed") for state in host["packages"].values()):
-            plan.append("purge")
-            diff.append({"before_header": "packages", "after_header": "packages",
-                         "before": "".join("{0} {1}\n".format(name, state) for name, state in
-                                           sorted(host["packages"].items()) if state), "after": ""})
-        for path, wanted_file in files.items():
-            # Binaries are known by their sums, the other files by their text.
-            have = host["sums"].get(path) if path in BINARIES else host["texts"].get(path)
-            shown = (lambda data: "sha256 {0}\n".format(data)) if path in BINARIES else to_text
-            if wanted_file is None:
-                # Purging the package takes its conffiles.
-                if have is not None and not (mode == "dpkg" and path in (WATCH_FILE, DEFAULT_FILE)):
-                    plan.append("remove " + path)
-                    changed_files.append(path)
-                    diff.append({"before_header": path, "after_header": path, "before": shown(have), "after": ""})
-                continue
-            data, file_mode = wanted_file
-            if have == (sha256(data) if path in BINARIES else data):
-                continue
-            plan.append("put {0} {1} {2}".format(path, file_mode, len(data)))
-            payload += data
-            changed_files.append(path)
-            diff.append({"before_header": path, "after_header": path, "before": shown(have) if have is not None else "",
-                         "after": shown(sha256(data) if path in BINARIES else data)})
-        if not plan:
-            return plan, payload, diff
-        if mode != "cron":
-            timer = "resolver-probe-metrics.timer"
-            plan.append("systemctl daemon-reload")
-            if not present:
-                if mode == "local":
-                    plan[:0] = ["systemctl disable --now " + timer, "systemctl stop resolver-probe-metrics.service"]
-                    plan.append("remove " + TEXTFILE)
-                plan.append("remove-folder " + PERIOD_FOLDER)
-            elif mode == "local":
-                plan += ["systemctl enable " + timer, "systemctl restart " + timer]
-            elif PERIOD_FILE in changed_files:
-                plan.append("systemctl restart " + timer)
-            if present:
-                # A run now, whatever systemd counted of earlier starts.
-                plan += ["systemctl reset-failed resolver-probe-metrics.service",
-                         "systemctl start resolver-probe-metrics.service"]
-        elif present:
-            plan.append("run-cron")
-        else:
-            plan.append("remove " + TEXTFILE)
-        return plan, payload, diff
-
     def _apply(self, mark, plan, payload):
-        stdout, prefix = self._host_script(mark, {"step": "apply", "plan": "\n".join(plan)}, payload)
+        stdout, prefix = self._host_script(mark, {"step": "apply", "plan": "\n".join(plan),
+                                                  "dpkg_wait": str(DPKG_WAIT)}, payload)
         if prefix + b"applied" not in stdout:
             raise AnsibleActionFail("the host's watch script did not end: " + one_line(to_text(stdout)[-300:]))

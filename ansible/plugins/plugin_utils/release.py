@@ -61,8 +61,9 @@ def any_package(dist, package):
     return os.path.join(dist, names[-1])
 
 
-def deb_member(path, member):
-    """A file of a Debian package, by its path in the package (./usr/...)."""
+def deb_member(path, member, part=b"data.tar"):
+    """A file of a Debian package, by its path in the package (./usr/...),
+    or in its control part (./md5sums) with part control.tar."""
     with open(path, "rb") as f:
         data = f.read()
     if not data.startswith(b"!<arch>\n"):
@@ -71,8 +72,8 @@ def deb_member(path, member):
     while at + 60 <= len(data):
         name, size = data[at:at + 16].strip().rstrip(b"/"), int(data[at + 48:at + 58])
         body = data[at + 60:at + 60 + size]
-        if name.startswith(b"data.tar"):
+        if name.startswith(part):
             with tarfile.open(fileobj=io.BytesIO(body)) as tar:
                 return tar.extractfile(member).read()
         at += 60 + size + size % 2
-    raise NoBuild("{0} holds no data".format(path))
+    raise NoBuild("{0} holds no {1}".format(path, part.decode()))

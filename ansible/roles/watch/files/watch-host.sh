@@ -3,32 +3,48 @@
 # (plugins/action/watch.py), which hands this script to sh as root with its
 # settings set first, as shell variables:
 #
-#   mark   a word, fresh for each run, that frames what counts below
-#   step   look: say what the host has, as the lines below;
-#          apply: carry out plan, a line a step, then say "MARK applied"
-#   texts  (look) the files whose contents count, separated by spaces
-#   sums   (look) the files whose SHA-256 counts
-#   plan   (apply) steps, each "VERB ARGUMENTS"; the files that "put" and
-#          "deb" take follow this script on standard input, in order
+#   mark       a word, fresh for each run, that frames what counts below
+#   step       look: say what the host has, as the lines below;
+#              apply: carry out plan, a line a step, then say "MARK applied"
+#   texts      (look) the files whose contents count, separated by spaces
+#   sums       (look) the files whose SHA-256 counts
+#   textfiles  (look) node_exporter's textfile directory
+#   plan       (apply) steps, each "VERB ARGUMENTS"; the files that "put" and
+#              "take" take follow this script on standard input, in order
+#   dpkg_wait  (apply) seconds to wait for a dpkg that another holds
 #
 # What look says, each line after MARK:
-#   machine NAME | bits N | dpkg ARCHITECTURE | systemd
+#   machine NAME | bits N | dpkg ARCHITECTURE | systemd | textfiles
 #   package NAME STATUS VERSION      (with dpkg: dpkg-query's, or nothing)
-#   text PATH, then the file in base64, then "MARK end"   (for each present)
+#   md5sums NAME HASH                (the SHA-256 of dpkg's md5sums of NAME)
+#   service STATE                    (with systemd: failed, or another)
+#   text PATH, then the file in base64, then "MARK end"   (for each present;
+#                                    "text journal" for a failed service)
 #   sum PATH HASH                    (for each present)
-# On a failure, "MARK failed WHY" and status 1.
+# On a failure, "MARK failed WHY", WHY in base64, and status 1.
+#
+# The work goes on to its end, and the temporary folder goes, when the
+# controller is gone: a lost connection (HUP, PIPE) is ignored.
 
 : "${mark:?}" "${step:?}"
 work=
 trap '[ -z "$work" ] || rm -rf "$work"' EXIT
+trap '' HUP PIPE
+trap 'exit 1' INT TERM
 
 say() {
   printf '%s %s\n' "$mark" "$*"
 }
 
 failed() {
-  say failed "$*"
+  say failed "$(printf '%s' "$*" | base64 | tr -d '\n')"
   exit 1
+}
+
+say_text() { # NAME: standard input, as "text NAME"
+  say text "$1"
+  base64 || failed "$1 cannot be read"
+  say end
 }
 
 look() {
@@ -38,18 +54,50 @@ look() {
     say dpkg "$(dpkg --print-architecture)"
     for package in resolver-probe resolver-probe-metrics; do
       say package "$package" "$(dpkg-query -W -f '${db:Status-Status} ${Version}' "$package" 2>/dev/null)"
+      sums=/var/lib/dpkg/info/$package.md5sums
+      [ ! -f "$sums" ] || say md5sums "$package" "$(sha256sum <"$sums" | cut -d ' ' -f 1)"
     done
   fi
-  [ -d /run/systemd/system ] && say systemd
+  [ ! -d "${textfiles:?}" ] || say textfiles
+  if [ -d /run/systemd/system ]; then
+    say systemd
+    service=resolver-probe-metrics.service
+    state=$(systemctl is-failed "$service" 2>/dev/null)
+    say service "${state:-unknown}"
+    [ "$state" != failed ] || journalctl -u "$service" -n 8 -o cat --no-pager 2>&1 | say_text journal
+  fi
   for path in ${texts-}; do
     [ -f "$path" ] || continue
-    say text "$path"
-    base64 <"$path" || failed "$path cannot be read"
-    say end
+    # shellcheck disable=SC2094 # the path is only a word of what is said
+    say_text "$path" <"$path"
   done
   for path in ${sums-}; do
     [ -f "$path" ] || continue
     say sum "$path" "$(sha256sum <"$path" | cut -d ' ' -f 1)"
+  done
+}
+
+# dpkg ARGUMENTS, waiting while another dpkg (or apt) holds its lock, as
+# apt-get does, for dpkg_wait seconds at most; then it fails naming the
+# holder.
+dpkg_when_free() {
+  waited=0
+  until said=$(DEBIAN_FRONTEND=noninteractive dpkg "$@" 2>&1); do
+    case $said in
+    *"dpkg frontend lock"* | *"dpkg status database is locked"*) ;;
+    *)
+      printf '%s\n' "$said" >&2
+      return 1
+      ;;
+    esac
+    if [ "$waited" -ge "${dpkg_wait:?}" ]; then
+      holder=$(printf '%s\n' "$said" | sed -n 's/.*locked by another process with pid \([0-9]*\).*/\1/p' | head -n 1)
+      [ -z "$holder" ] || holder="; process $holder holds it: $(tr '\0' ' ' <"/proc/$holder/cmdline" 2>/dev/null)"
+      printf 'dpkg was busy for %s s%s: %s\n' "$waited" "$holder" "$said" >&2
+      return 1
+    fi
+    sleep 1
+    waited=$((waited + 1))
   done
 }
 
@@ -62,23 +110,47 @@ carry_out() {
     mkdir -p "$(dirname "$1")" && head -c "$3" <&3 >"$1.resolver-probe-new" &&
       chmod "$2" "$1.resolver-probe-new" && mv -f "$1.resolver-probe-new" "$1"
     ;;
-  deb) # SIZE NAME: a package for "install"
+  take) # SIZE NAME: the next SIZE bytes, kept as NAME in the work folder
     head -c "$1" <&3 >"$work/$2"
     ;;
+  options) # COMPANION WORD...: COMPANION (a path, or a taken package or binary)
+    # takes the options, each WORD in base64, or says why not
+    companion=$1
+    shift
+    count=$#
+    for word; do
+      set -- "$@" "$(printf '%s' "$word" | base64 -d)"
+    done
+    shift "$count"
+    case $companion in
+    *.deb)
+      dpkg-deb --fsys-tarfile "$work/$companion" | tar -xOf - ./usr/bin/resolver-probe-metrics >"$work/checker" &&
+        chmod 755 "$work/checker" && companion=$work/checker || return 1
+      ;;
+    /*) ;;
+    *) chmod 755 "$work/$companion" && companion=$work/$companion ;;
+    esac
+    # --version after the options: they are read, and nothing is run.
+    "$companion" "$@" --version >/dev/null
+    ;;
   install)
-    DEBIAN_FRONTEND=noninteractive dpkg --force-confold -i "$work"/*.deb
+    dpkg_when_free --force-confold -i "$work"/*.deb
     ;;
   purge)
-    dpkg --purge resolver-probe-metrics resolver-probe
+    dpkg_when_free --purge resolver-probe-metrics resolver-probe
     ;;
   remove) # PATH...
     rm -f "$@"
     ;;
-  remove-folder) # an emptied folder
-    [ ! -d "$1" ] || rmdir "$1"
+  remove-folder) # a folder, when nothing else is left in it
+    [ ! -d "$1" ] || [ -n "$(ls -A "$1")" ] || rmdir "$1"
     ;;
   systemctl) # ARGUMENTS
     systemctl "$@"
+    ;;
+  run-service) # the service, once; its failure in its own words
+    systemctl start resolver-probe-metrics.service ||
+      { journalctl -u resolver-probe-metrics.service -n 8 -o cat --no-pager >&2; return 1; }
     ;;
   run-cron) # the cron line's command, once
     command=$(sed -n 's/^[^#][^ ]* [^ ]* [^ ]* [^ ]* [^ ]* root //p' /etc/cron.d/resolver-probe-metrics) &&
@@ -94,10 +166,16 @@ carry_out() {
 apply() {
   work=$(mktemp -d) || failed "no temporary folder: $work"
   exec 3<&0
+  # A step's words are the plan's, made by the action: none is a pattern.
+  set -f
   while read -r line; do
     [ -n "$line" ] || continue
-    # shellcheck disable=SC2086 # a step's words are the plan's, made by the action
-    error=$(carry_out $line 2>&1 >/dev/null) || failed "$line: $error"
+    # shellcheck disable=SC2086 # the plan's words
+    error=$(carry_out $line 2>&1 >/dev/null) && continue
+    case $line in
+    options\ *) failed "the companion refuses the options, before anything changed: $error" ;;
+    *) failed "$line: $error" ;;
+    esac
   done <<EOF
 ${plan:?}
 EOF

@@ -1,0 +1,351 @@
+#!/usr/bin/env python3
+"""The watch's decisions (ansible/plugins/action/watch.py), without a host:
+for each state a host can be in and the settings, the plan of steps, the
+warnings and the refusal, against a release folder of small packages and
+a tarball made here with dpkg-deb; and, for every case, the payload walked
+as the host side reads it, each step taking exactly the bytes meant for it.
+Then the host side's own waiting for a busy dpkg (roles/watch/files/
+watch-host.sh), with a dpkg that says its lock is held.
+
+Usage: watch_plan_test.py   (needs ansible-core and dpkg-deb)
+"""
+
+import base64
+import io
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tarfile
+import tempfile
+import warnings
+
+import probe_support as support
+
+TOP = os.path.dirname(support.HERE)
+VERSION = "1.2.0"
+UNIT_TEXTS = {name: open(os.path.join(TOP, "debian", name), "rb").read()
+              for name in ("resolver-probe-metrics.service", "resolver-probe-metrics.timer")}
+DEFAULT_TEXT = open(os.path.join(TOP, "debian", "resolver-probe-metrics.default"), "rb").read()
+WATCH_TEXT = b"# HOST [SERVICE] lines\n"
+
+
+def import_watch():
+    folder = tempfile.mkdtemp(prefix="resolver-probe-collection-")
+    os.makedirs(os.path.join(folder, "ansible_collections", "resolver_probe"))
+    os.symlink(os.path.join(TOP, "ansible"), os.path.join(folder, "ansible_collections", "resolver_probe", "fleet"))
+    try:
+        # As ansible-playbook loads it: through Ansible's own collection
+        # finder, which the action's imports of ansible.plugins put in place.
+        from ansible.utils.collection_loader._collection_finder import _AnsibleCollectionFinder
+        _AnsibleCollectionFinder(paths=[folder])._install()
+        # The plugin loader says the finder is in place already: it is ours.
+        warnings.filterwarnings("ignore", "AnsibleCollectionFinder has already been configured")
+        from ansible_collections.resolver_probe.fleet.plugins.action import watch
+    except ImportError as error:
+        support.skip(f"the watch action cannot be imported (ansible-core is needed): {error}")
+    return watch
+
+
+def build_deb(folder, name, version, files, build):
+    """A package of files ({path: bytes}), its md5sums as dh_md5sums makes them."""
+    import hashlib
+    root = os.path.join(folder, f"{name}-{build}")
+    os.makedirs(os.path.join(root, "DEBIAN"))
+    sums = []
+    for path, data in files.items():
+        target = os.path.join(root, path.lstrip("/"))
+        os.makedirs(os.path.dirname(target), exist_ok=True)
+        with open(target, "wb") as f:
+            f.write(data)
+        sums.append(f"{hashlib.md5(data).hexdigest()}  {path.lstrip('/')}\n")
+    with open(os.path.join(root, "DEBIAN", "control"), "w") as f:
+        f.write(f"Package: {name}\nVersion: {version}\nArchitecture: amd64\nMaintainer: test <t@example.net>\n"
+                "Description: a package of the test\n")
+    with open(os.path.join(root, "DEBIAN", "md5sums"), "w") as f:
+        f.write("".join(sums))
+    dist = os.path.join(folder, f"dist-{build}")
+    os.makedirs(dist, exist_ok=True)
+    out = os.path.join(dist, f"{name}_{version}_amd64.deb")
+    subprocess.run(["dpkg-deb", "--root-owner-group", "-Zgzip", "--build", root, out], check=True,
+                   stdout=subprocess.DEVNULL)
+    shutil.rmtree(root)
+    return out
+
+
+def make_dist(folder, build):
+    """A release folder: the two packages (build tells builds of one version
+    apart) and the x86-64 tarball."""
+    companion = b"#!/bin/sh\n# companion, build " + build.encode() + b"\n"
+    build_deb(folder, "resolver-probe-metrics", VERSION, {
+        "/usr/bin/resolver-probe-metrics": companion,
+        "/etc/resolver-probe/watch": WATCH_TEXT,
+        "/etc/default/resolver-probe-metrics": DEFAULT_TEXT,
+        **{f"/usr/lib/systemd/system/{name}": text for name, text in UNIT_TEXTS.items()}}, build)
+    build_deb(folder, "resolver-probe", VERSION, {"/usr/bin/resolver-probe": b"probe " + build.encode()}, build)
+    dist = os.path.join(folder, f"dist-{build}")
+    name = f"resolver-probe-{VERSION}-linux-x86_64"
+    with tarfile.open(os.path.join(dist, name + ".tar.gz"), "w:gz") as tar:
+        for member, data in (("resolver-probe", b"probe"), ("resolver-probe-metrics", companion),
+                             ("resolver-probe.1", b".TH 1"), ("resolver-probe-metrics.1", b".TH 1")):
+            info = tarfile.TarInfo(f"{name}/{member}")
+            info.size = len(data)
+            tar.addfile(info, io.BytesIO(data))
+    return dist
+
+
+def settings(dist, **changes):
+    wanted = {"dist": dist, "names": ["time.example.net"], "options": "-t 20", "words": ["-t", "20"],
+              "period": 5, "state": "present", "targets": {"x86_64": "linux-x86_64"}}
+    wanted.update(changes)
+    return wanted
+
+
+def sums_of(watch, dist):
+    """What look says of a host with the packages of dist installed."""
+    found = {}
+    for name, (version, path) in watch.release.packages(dist, "amd64").items():
+        found[name] = watch.sha256(watch.release.deb_member(path, "./md5sums", b"control.tar"))
+    return found
+
+
+def host_with(watch, mode, wanted, installed=None, md5sums=None, texts=None, **said):
+    """A host as look says it: the release installed as wanted (or not at
+    all, installed=False), then the texts given changed."""
+    host = {"texts": {}, "sums": {}, "packages": {}, "md5sums": {}, "textfiles": "", "service": "inactive"}
+    if mode != "cron":
+        host["systemd"] = ""
+    if mode == "dpkg":
+        host["dpkg"] = "amd64"
+    host["machine"], host["bits"] = "x86_64", "64"
+    if installed is not False:
+        files, packages = watch.wanted_files(mode, host, wanted)
+        for path, wanted_file in files.items():
+            if wanted_file is not None:
+                data = wanted_file[0]
+                if path in watch.BINARIES:
+                    host["sums"][path] = watch.sha256(data)
+                else:
+                    host["texts"][path] = data
+        if packages:
+            host["packages"] = {name: installed or f"installed {version}" for name, (version, _) in packages.items()}
+            host["md5sums"] = md5sums or sums_of(watch, wanted["dist"])
+    for path, text in (texts or {}).items():
+        if text is None:
+            host["texts"].pop(path, None)
+        else:
+            host["texts"][path] = text
+    for key, value in said.items():
+        if value is None:
+            host.pop(key, None)
+        else:
+            host[key] = value
+    return host
+
+
+def verbs(plan):
+    """The plan with sizes and base64 words left out, to compare by."""
+    shown = []
+    for step in plan:
+        words = step.split()
+        if words[0] in ("take", "put"):
+            words = [words[0], words[-1] if words[0] == "take" else words[1]]
+        elif words[0] == "options":
+            words = words[:2] + [base64.b64decode(word).decode() for word in words[2:]]
+        shown.append(" ".join(words))
+    return shown
+
+
+def payload_problem(watch, plan, payload, files, packages):
+    """Walks the payload as the host side reads it; what went wrong, or None."""
+    at = 0
+    for step in plan:
+        words = step.split()
+        if words[0] == "take":
+            size, name = int(words[1]), words[2]
+            want = open(packages[name[:-4]][1], "rb").read() if name.endswith(".deb") else \
+                files[watch.LOCAL_COMPANION][0]
+        elif words[0] == "put":
+            size, want = int(words[3]), files[words[1]][0]
+        else:
+            continue
+        if payload[at:at + size] != want:
+            return f"{step}: not the bytes meant for it"
+        at += size
+    return None if at == len(payload) else f"{len(payload) - at} bytes of payload left over"
+
+
+SERVICE_DROP_IN = "/etc/systemd/system/resolver-probe-metrics.service.d/period.conf"
+TIMER_DROP_IN = "/etc/systemd/system/resolver-probe-metrics.timer.d/period.conf"
+INSTALL = ["take resolver-probe.deb", "take resolver-probe-metrics.deb",
+           "options resolver-probe-metrics.deb -t 20", "install"]
+CONFFILES = ["put /etc/resolver-probe/watch", "put /etc/default/resolver-probe-metrics"]
+RUN = ["systemctl reset-failed resolver-probe-metrics.service", "run-service"]
+LOCAL_PUTS = ["put /usr/local/bin/resolver-probe", "put /usr/local/bin/resolver-probe-metrics",
+              "put /usr/local/share/man/man1/resolver-probe.1", "put /usr/local/share/man/man1/resolver-probe-metrics.1"]
+
+
+def cases(watch, dist, other):
+    """name, mode, the host, the settings, check mode, then the plan's
+    verbs, words each warning must hold, and words of the refusal (or None)."""
+    want = settings(dist)
+    old_timer = b"[Timer]\nOnUnitActiveSec=\nOnUnitActiveSec=15min\n"
+    edited_watch = watch.managed("resolver_probe_watch_names", WATCH_TEXT + b"time.example.net\n") + b"by.hand\n"
+    return [
+        ("fresh Debian host", "dpkg", host_with(watch, "dpkg", want, installed=False), want, False,
+         INSTALL + CONFFILES + ["systemctl daemon-reload"] + RUN, [], None),
+        ("the release as wanted: nothing to do", "dpkg", host_with(watch, "dpkg", want), want, False, [], [], None),
+        ("the same version of another build", "dpkg", host_with(watch, "dpkg", want, md5sums=sums_of(watch, other)),
+         want, False, INSTALL + ["systemctl daemon-reload"] + RUN, [], None),
+        ("an older version", "dpkg", host_with(watch, "dpkg", want, installed="installed 1.1.0"), want, False,
+         INSTALL + ["systemctl daemon-reload"] + RUN, [], None),
+        ("the watch file edited by hand", "dpkg",
+         host_with(watch, "dpkg", want, texts={watch.WATCH_FILE: edited_watch}), want, False,
+         ["options /usr/bin/resolver-probe-metrics -t 20", "put /etc/resolver-probe/watch",
+          "systemctl daemon-reload"] + RUN, ["/etc/resolver-probe/watch was edited", "-by.hand"], None),
+        ("other options", "dpkg", host_with(watch, "dpkg", want), settings(dist, options="-t 30 -j 2"), False,
+         ["options /usr/bin/resolver-probe-metrics -t 30 -j 2", "put /etc/default/resolver-probe-metrics",
+          "systemctl daemon-reload"] + RUN, [], None),
+        ("a failed service, nothing to change", "dpkg",
+         host_with(watch, "dpkg", want, service="failed", texts={"journal": b"--timeout takes whole seconds"}),
+         want, False, [], [], "failed at its last run: --timeout takes whole seconds"),
+        ("a failed service, in check mode with a change", "dpkg",
+         host_with(watch, "dpkg", want, service="failed", texts={"journal": b"bad"}),
+         settings(dist, options="-t 30"), True,
+         ["options /usr/bin/resolver-probe-metrics -t 30", "put /etc/default/resolver-probe-metrics",
+          "systemctl daemon-reload"] + RUN, [], "failed at its last run: bad"),
+        ("a failed service that a change runs again", "dpkg",
+         host_with(watch, "dpkg", want, service="failed"), settings(dist, options="-t 30"), False,
+         ["options /usr/bin/resolver-probe-metrics -t 30", "put /etc/default/resolver-probe-metrics",
+          "systemctl daemon-reload"] + RUN, [], None),
+        ("a period of 15 minutes, new", "dpkg", host_with(watch, "dpkg", want), settings(dist, period=15), False,
+         ["options /usr/bin/resolver-probe-metrics -t 20", f"put {TIMER_DROP_IN}", f"put {SERVICE_DROP_IN}",
+          "systemctl daemon-reload", "systemctl restart resolver-probe-metrics.timer"] + RUN, [], None),
+        ("1.1.0's period drop-in, which clears the boot trigger", "dpkg",
+         host_with(watch, "dpkg", settings(dist, period=15), texts={TIMER_DROP_IN: old_timer}),
+         settings(dist, period=15), False,
+         ["options /usr/bin/resolver-probe-metrics -t 20", f"put {TIMER_DROP_IN}", "systemctl daemon-reload",
+          "systemctl restart resolver-probe-metrics.timer"] + RUN, [], None),
+        ("back to the package's period", "dpkg", host_with(watch, "dpkg", settings(dist, period=15)), want, False,
+         ["options /usr/bin/resolver-probe-metrics -t 20", f"remove {TIMER_DROP_IN}", f"remove {SERVICE_DROP_IN}",
+          "systemctl daemon-reload", "systemctl restart resolver-probe-metrics.timer"] + RUN, [], None),
+        ("no node_exporter", "dpkg", host_with(watch, "dpkg", want, installed=False, textfiles=None), want, False,
+         INSTALL + CONFFILES + ["systemctl daemon-reload"] + RUN, ["node_exporter's textfile directory"], None),
+        ("absent, from present with a period", "dpkg", host_with(watch, "dpkg", settings(dist, period=15)),
+         settings(dist, state="absent"), False,
+         ["purge", f"remove {TIMER_DROP_IN}", f"remove {SERVICE_DROP_IN}", "systemctl daemon-reload",
+          "remove-folder /etc/systemd/system/resolver-probe-metrics.timer.d",
+          "remove-folder /etc/systemd/system/resolver-probe-metrics.service.d",
+          "systemctl reset-failed resolver-probe-metrics.service"], [], None),
+        ("absent, and nothing there", "dpkg", host_with(watch, "dpkg", want, installed=False),
+         settings(dist, state="absent"), False, [], [], None),
+        ("fresh host without dpkg", "local", host_with(watch, "local", want, installed=False), want, False,
+         ["take companion", "options companion -t 20"] + LOCAL_PUTS + CONFFILES +
+         ["put /usr/local/lib/systemd/system/resolver-probe-metrics.service",
+          "put /usr/local/lib/systemd/system/resolver-probe-metrics.timer", "systemctl daemon-reload",
+          "systemctl enable resolver-probe-metrics.timer", "systemctl restart resolver-probe-metrics.timer"] + RUN,
+         [], None),
+        ("fresh host without systemd", "cron", host_with(watch, "cron", want, installed=False), want, False,
+         ["take companion", "options companion -t 20"] + LOCAL_PUTS +
+         ["put /etc/resolver-probe/watch", "put /etc/cron.d/resolver-probe-metrics", "run-cron"], [], None),
+        ("without systemd, options quoted as sh does", "cron", host_with(watch, "cron", want),
+         settings(dist, options="-s 'ntp'", words=["-s", "ntp"]), False,
+         ["options /usr/local/bin/resolver-probe-metrics -s ntp", "put /etc/cron.d/resolver-probe-metrics",
+          "run-cron"], [], None),
+        ("absent without systemd", "cron", host_with(watch, "cron", want), settings(dist, state="absent"), False,
+         ["remove /usr/local/bin/resolver-probe", "remove /usr/local/bin/resolver-probe-metrics",
+          "remove /usr/local/share/man/man1/resolver-probe.1", "remove /usr/local/share/man/man1/resolver-probe-metrics.1",
+          "remove /etc/resolver-probe/watch", "remove /etc/cron.d/resolver-probe-metrics",
+          "remove /var/lib/prometheus/node-exporter/resolver_probe.prom"], [], None),
+    ]
+
+
+def check_plans(checks, watch, dist, other):
+    for name, mode, host, wanted, check_mode, plan, warned, refused in cases(watch, dist, other):
+        files, packages = watch.wanted_files(mode, host, wanted)
+        got, payload, _ = watch.plan_of(mode, host, wanted, files, packages)
+        said = watch.warnings_of(host, wanted, files)
+        failure = watch.failure_of(host, wanted, got, check_mode)
+        problem = payload_problem(watch, got, payload, files, packages)
+        checks.expect(f"{name}: the plan, its payload, the warnings and the refusal",
+                      verbs(got) == plan and problem is None and len(said) == (1 if warned else 0)
+                      and all(word in "".join(said) for word in warned)
+                      and (failure is None if refused is None else refused in (failure or "")),
+                      f"plan {verbs(got)}\nwant {plan}\npayload: {problem}\nwarnings {said}\nrefusal {failure}")
+
+
+def check_files(checks, watch, dist):
+    """Every written file names its playbook and setting first, and the
+    timer's drop-in keeps the boot trigger that its cleared list drops."""
+    host = host_with(watch, "dpkg", settings(dist), installed=False)
+    files, _ = watch.wanted_files("dpkg", host, settings(dist, period=15))
+    firsts = {path: data.split(b"\n", 1)[0] for path, (data, _) in
+              ((path, wanted) for path, wanted in files.items() if wanted is not None)}
+    checks.expect("each file written begins with the line that names the playbook and its setting",
+                  all(watch.MANAGED.match(first) and not watch.edited(files[path][0]) for path, first in firsts.items()),
+                  str(firsts))
+    timer = files[TIMER_DROP_IN][0].decode().split("\n", 1)[1]
+    checks.expect("the timer's drop-in clears its triggers, then sets the boot trigger and the period",
+                  timer == "[Timer]\nOnUnitActiveSec=\nOnBootSec=1min\nOnUnitActiveSec=15min\n"
+                  and "OnBootSec=1min" in UNIT_TEXTS["resolver-probe-metrics.timer"].decode()
+                  and files[SERVICE_DROP_IN][0].decode().endswith("Environment=RESOLVER_PROBE_METRICS_PERIOD=900\n"),
+                  timer)
+
+
+# A dpkg whose lock is held, then free: it says so as Debian 11's to 13's
+# dpkg does, as often as the file "busy" in its folder says.
+FAKE_DPKG = """#!/bin/sh
+here=$(dirname "$0")
+left=$(cat "$here/busy")
+if [ "$left" -gt 0 ]; then
+  echo $((left - 1)) >"$here/busy"
+  echo "dpkg: error: dpkg frontend lock was locked by another process with pid $$" >&2
+  exit 2
+fi
+echo "$*" >"$here/ran"
+"""
+
+
+def check_busy_dpkg(checks, folder):
+    script = os.path.join(TOP, "ansible", "roles", "watch", "files", "watch-host.sh")
+    fake = os.path.join(folder, "fake-dpkg")
+    os.makedirs(fake)
+    with open(os.path.join(fake, "dpkg"), "w") as f:
+        f.write(FAKE_DPKG)
+    os.chmod(os.path.join(fake, "dpkg"), 0o755)
+    # times the lock is held, the wait allowed, then: applied, words said
+    for busy, wait, applied, words in [(2, 10, True, ""), (50, 2, False, "dpkg was busy for 2 s; process ")]:
+        with open(os.path.join(fake, "busy"), "w") as f:
+            f.write(str(busy))
+        env = dict(support.clean_env(), PATH=fake + ":" + os.environ.get("PATH", "/usr/bin:/bin"),
+                   mark="M", step="apply", plan="purge", dpkg_wait=str(wait))
+        done = subprocess.run(["sh", script], env=env, stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                              timeout=60)
+        said = [line[2:] for line in done.stdout.splitlines() if line.startswith("M ")]
+        failure = [base64.b64decode(line.split()[1]).decode() for line in said if line.startswith("failed ")]
+        ran = os.path.exists(os.path.join(fake, "ran"))
+        ok = ("applied" in said and ran and done.returncode == 0) if applied else \
+            (done.returncode == 1 and failure and words in failure[0] and not ran)
+        checks.expect(f"a dpkg busy {busy} times, waited for {wait} s: " + ("waited for, then run" if applied else
+                                                                             "the host fails, naming the holder"),
+                      ok, f"status {done.returncode} said {said} {failure} ran {ran}\n{done.stderr}")
+        if ran:
+            os.unlink(os.path.join(fake, "ran"))
+
+
+def main():
+    if shutil.which("dpkg-deb") is None:
+        support.skip("dpkg-deb is not installed")
+    watch = import_watch()
+    checks = support.Checks()
+    with tempfile.TemporaryDirectory() as folder:
+        dist, other = make_dist(folder, "a"), make_dist(folder, "b")
+        check_plans(checks, watch, dist, other)
+        check_files(checks, watch, dist)
+        check_busy_dpkg(checks, folder)
+    checks.finish()
+
+
+if __name__ == "__main__":
+    main()
