@@ -108,6 +108,19 @@ class BootedRoot:
         with open(self.log, errors="replace") as f:
             raise RuntimeError("the root did not boot: " + f.read()[-2000:])
 
+    def reboot(self):
+        """Reboots the root: systemd-nspawn ends as the container reboots
+        (status 133, for a supervisor to start it again), and is started
+        again, as systemd-nspawn@.service would."""
+        self.run(["systemctl", "reboot"])
+        try:
+            status = self.process.wait(timeout=90)
+        except subprocess.TimeoutExpired:
+            raise RuntimeError("the root did not go down to reboot")
+        if status != 133:
+            raise RuntimeError(f"systemd-nspawn ended with status {status}, not a reboot's 133")
+        self.boot()
+
     def link(self):
         """Addresses on both ends of the veth pair that nspawn made."""
         ours = "ve-" + self.machine

@@ -42,13 +42,17 @@ Usage: systemd_test.py COMPANION PROBE --roots FOLDER
        systemd_test.py --debs FOLDER --roots FOLDER
 """
 
+import contextlib
 import copy
+import fcntl
 import json
 import os
 import re
 import shutil
 import subprocess
 import sys
+import tempfile
+import threading
 import time
 
 import ansible_controllers
@@ -186,10 +190,70 @@ def release_version(debs):
                                                                        name)))[1]
 
 
+def earlier_build(debs, folder):
+    """The release's packages built again with one more file: another build
+    of the same version, as a host may have from an earlier release."""
+    built = []
+    for name in ("resolver-probe", "resolver-probe-metrics"):
+        [deb] = [entry for entry in os.listdir(debs) if re.match(rf"{name}_[^_]+_amd64[.]deb$", entry)]
+        tree = os.path.join(folder, name)
+        subprocess.run(["dpkg-deb", "-R", os.path.join(debs, deb), tree], check=True)
+        extra = f"usr/share/doc/{name}/an-earlier-build"
+        write(os.path.join(tree, extra), "another build of the same version\n")
+        with open(os.path.join(tree, "DEBIAN", "md5sums"), "a") as f:
+            f.write(f"{subprocess.run(['md5sum', os.path.join(tree, extra)], capture_output=True, text=True, check=True).stdout.split()[0]}  {extra}\n")
+        built.append(os.path.join(folder, deb))
+        subprocess.run(["dpkg-deb", "--root-owner-group", "-b", tree, built[-1]], check=True, stdout=subprocess.DEVNULL)
+    return built
+
+
+@contextlib.contextmanager
+def dpkg_busy(root, seconds):
+    """dpkg's frontend lock held, as another dpkg or apt holds it, for seconds."""
+    path = os.path.join(root.path, "var", "lib", "dpkg", "lock-frontend")
+    with open(path, "a") as lock:
+        fcntl.lockf(lock, fcntl.LOCK_EX)
+        release = threading.Timer(seconds, fcntl.lockf, (lock, fcntl.LOCK_UN))
+        release.start()
+        try:
+            yield
+        finally:
+            release.cancel()
+
+
+def installed_md5sums(root, name):
+    with open(os.path.join(root.path, "var", "lib", "dpkg", "info", f"{name}.md5sums"), "rb") as f:
+        return f.read()
+
+
+def package_md5sums(deb):
+    return subprocess.run(["dpkg-deb", "--info", deb, "md5sums"], capture_output=True, check=True).stdout
+
+
 def check_watch(checks, root, controller, release):
-    """The watch put on the root by the playbook, again, in check mode, with
-    another period."""
-    status, changed, output = controller.watch()
+    """The watch put by the playbook on a root that has an earlier build of
+    the same version, while dpkg is busy; again; in check mode with another
+    period; with that period."""
+    with tempfile.TemporaryDirectory() as folder:
+        earlier = earlier_build(controller.debs, folder)
+        for deb in earlier:
+            shutil.copy(deb, os.path.join(root.path, "tmp"))
+        installed = root.run(["dpkg", "-i"] + [f"/tmp/{os.path.basename(deb)}" for deb in earlier])
+        for deb in earlier:
+            os.unlink(os.path.join(root.path, "tmp", os.path.basename(deb)))
+    busy = 4
+    with dpkg_busy(root, busy):
+        started = time.monotonic()
+        status, changed, output = controller.watch()
+        took = time.monotonic() - started
+    same = all(installed_md5sums(root, name) == package_md5sums(deb) for name, deb in (
+        (name, os.path.join(controller.debs, entry)) for entry in os.listdir(controller.debs)
+        for name in ("resolver-probe", "resolver-probe-metrics") if re.match(rf"{name}_[^_]+_amd64[.]deb$", entry)))
+    left = [entry for entry in os.listdir(os.path.join(root.path, "tmp")) if entry.startswith("tmp.")]
+    checks.expect(f"{release}: over an earlier build of the same version, with dpkg busy for {busy} s, the playbook "
+                  "waits and installs the release's very packages, leaving nothing in /tmp",
+                  installed.returncode == 0 and status == 0 and changed == 1 and same and took >= busy and not left,
+                  f"{installed.stderr.decode()} same {same} took {took:.1f} s, left {left}\n{output[-3000:]}")
     version = release_version(controller.debs)
     packages = root.run(["dpkg-query", "-W", "-f", "${Package} ${Version} ${db:Status-Status}\n",
                          "resolver-probe", "resolver-probe-metrics"]).stdout.decode()
@@ -210,9 +274,59 @@ def check_watch(checks, root, controller, release):
     status, changed, output = controller.watch("-e", "resolver_probe_watch_period=15",
                                                "-e", "resolver_probe_watch_options=")
     timers = root.run(["systemctl", "show", "-p", "TimersMonotonic", "resolver-probe-metrics.timer"]).stdout.decode()
-    checks.expect(f"{release}: the period set by the playbook is the timer's only one",
-                  status == 0 and changed == 1 and re.findall(r"OnUnitActiveUSec=(\S+)", timers) == ["15min"],
-                  timers + output[-3000:])
+    with open(os.path.join(root.path, TEXTFILES, "resolver_probe.prom")) as f:
+        period = re.findall(r"^resolver_probe_period_seconds (\S+)$", f.read(), re.M)
+    checks.expect(f"{release}: the period set by the playbook is the timer's only one, its boot trigger kept, "
+                  "and the metrics' at once",
+                  status == 0 and changed == 1 and re.findall(r"OnUnitActiveUSec=(\S+)", timers) == ["15min"]
+                  and re.findall(r"OnBootUSec=(\S+)", timers) == ["1min"] and period == ["900"],
+                  f"{timers} period {period}\n{output[-3000:]}")
+
+
+def check_reboot(checks, root, release):
+    """After a reboot the timer runs the service within its boot delay
+    (OnBootSec= and RandomizedDelaySec=, a minute each), with the period
+    the playbook set."""
+    root.reboot()
+    deadline = time.monotonic() + 150
+    shown = ""
+    while time.monotonic() < deadline:
+        shown = root.run(["systemctl", "show", "-p", "ExecMainStartTimestampMonotonic", "-p", "ActiveState",
+                          "-p", "Result", "resolver-probe-metrics.service"]).stdout.decode()
+        if "ExecMainStartTimestampMonotonic=0\n" not in shown and "ActiveState=inactive" in shown:
+            break
+        time.sleep(2)
+    timers = root.run(["systemctl", "show", "-p", "TimersMonotonic", "resolver-probe-metrics.timer"]).stdout.decode()
+    checks.expect(f"{release}: after a reboot, the timer runs the service within its boot delay, the period kept",
+                  "ExecMainStartTimestampMonotonic=0\n" not in shown and "Result=success" in shown
+                  and re.findall(r"OnUnitActiveUSec=(\S+)", timers) == ["15min"], shown + timers)
+
+
+def check_failures(checks, root, controller, release):
+    """Options the companion refuses fail the host in its words before
+    anything changes; a service that fails fails the host, again and again,
+    in the service's words."""
+    default = os.path.join(root.path, "etc", "default", "resolver-probe-metrics")
+    with open(default) as f:
+        before = f.read()
+    status, changed, output = controller.watch("-e", "resolver_probe_watch_period=15",
+                                               "-e", "resolver_probe_watch_options=-t 0")
+    with open(default) as f:
+        after = f.read()
+    checks.expect(f"{release}: options the companion refuses: the host fails with its words, nothing changed",
+                  status != 0 and "--timeout takes whole seconds" in output and after == before, output[-3000:])
+    broken = os.path.join(root.path, "etc", "systemd", "system", "resolver-probe-metrics.service.d", "zz-broken.conf")
+    write(broken, "[Service]\nEnvironment=RESOLVER_PROBE_METRICS_PERIOD=0\n")
+    root.run(["systemctl", "daemon-reload"])
+    root.run(["systemctl", "start", "resolver-probe-metrics.service"])
+    runs = [controller.watch("-e", "resolver_probe_watch_period=15", "-e", "resolver_probe_watch_options=")
+            for _ in range(2)]
+    os.unlink(broken)
+    root.run(["systemctl", "daemon-reload"])
+    root.run(["systemctl", "reset-failed", "resolver-probe-metrics.service"])
+    checks.expect(f"{release}: a service that fails fails the host at each run, in the service's words",
+                  all(status != 0 and "failed at its last run" in output and "--period takes whole seconds" in output
+                      for status, _, output in runs), "\n".join(output[-2000:] for _, _, output in runs))
 
 
 def check_other_ansible(checks, controller, release):
@@ -277,10 +391,10 @@ def check_removal(checks, root, release):
         root.run(["sh", "-c", f"printf '%s' '{resolv_conf}' >/etc/resolv.conf"])
     timer = root.run(["systemctl", "is-active", "resolver-probe-metrics.timer"]).stdout.decode().strip()
     left = [entry for entry in os.listdir(folder) if entry.startswith("resolver_probe.prom")]
-    checks.expect(f"{release}: dpkg -r during a run: the run ended, the timer stopped, the textfile and any "
-                  "temporary file gone from the moved directory",
+    checks.expect(f"{release}: dpkg -r during a run: the run ended, no failed unit left, the timer stopped, the "
+                  "textfile and any temporary file gone from the moved directory",
                   during == "activating" and removed.returncode == 0 and timer == "inactive"
-                  and service_state(root) in ("inactive", "failed") and not left,
+                  and service_state(root) == "inactive" and not left,
                   f"{removed.stderr.decode()} during {during}, after {service_state(root)}, timer {timer}, left {left}")
     purged = root.run(["dpkg", "--purge", "resolver-probe-metrics"])
     left = [path for path in ("etc/resolver-probe/watch", "etc/default/resolver-probe-metrics")
@@ -356,6 +470,8 @@ def one_root(checks, options, release, number, args):
         root.boot()
         if controller is not None:
             check_watch(checks, root, controller, release)
+            check_reboot(checks, root, release)
+            check_failures(checks, root, controller, release)
             if release == "bookworm":
                 with ansible_controllers.Trixie(options["--roots"]) as trixie:
                     check_other_ansible(checks, controller.using(trixie), release)
