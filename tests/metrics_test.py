@@ -720,6 +720,29 @@ CONFIGURATIONS = [
      {"etc/ntpsec/ntp.conf": "server -4 ntp4.example.net iburst\npool --ipv6 ntp6.example.net\n"
                              "server [2001:db8::1]\nserver -6\npeer peer.example.net # a comment\n"},
      ["ntp4.example.net", "ntp6.example.net", "peer.example.net"], 1),
+    ("ntpsec as Debian's wrapper runs it: the DHCP hook's file, its ntp.d folder, includefile of a file and "
+     "of a folder, a quoted name, a scoped address", {"ntpsec": INSTALLED},
+     {"etc/ntpsec/ntp.conf": "pool default.example.net\n",
+      "etc/ntpsec/ntp.d/local.conf": "server not-with-dhcp.example.net\n",
+      "run/ntpsec/ntp.conf.dhcp": 'server dhcp.example.net\nincludefile extra.conf\nincludefile /etc/ntpsec/more\n'
+                                  'server "quoted.example.net"\nserver [fe80::1]%lo\n',
+      "run/ntpsec/extra.conf": "server extra.example.net\n",
+      "etc/ntpsec/more/a.conf": "server more.example.net\n", "etc/ntpsec/more/a.txt": "server not-conf.example.net\n",
+      "run/ntpsec/ntp.d/10-dhcp.conf": "pool dhcp-folder.example.net\n"},
+     ["dhcp.example.net", "extra.example.net", "more.example.net", "quoted.example.net", "dhcp-folder.example.net"],
+     0),
+    ("ntpsec: IGNORE_DHCP=yes, and -c in NTPD_OPTS", {"ntpsec": INSTALLED},
+     {"etc/default/ntpsec": 'NTPD_OPTS="-g -N -c /etc/ntpsec/site.conf"\nIGNORE_DHCP="yes"\n',
+      "etc/ntpsec/ntp.conf": "pool default.example.net\n", "etc/ntpsec/site.conf": "server site.example.net\n",
+      "run/ntpsec/ntp.conf.dhcp": "server dhcp.example.net\n", "etc/ntpsec/ntp.d/x.conf": "peer peer.example.net\n"},
+     ["site.example.net", "peer.example.net"], 0),
+    ("timesyncd: the servers networkd learned for each link first, then NTP=; the defaults then unused",
+     {"systemd-timesyncd": INSTALLED},
+     {"etc/systemd/timesyncd.conf": TIMESYNCD,
+      "run/systemd/netif/links/2": "# This is private data. Do not parse.\nADMIN_STATE=configured\n"
+                                   "NTP=link.example.net 192.0.2.123\nDNS=192.0.2.53\n",
+      "run/systemd/netif/links/3": "ADMIN_STATE=configured\n"},
+     ["link.example.net"], 0),
     ("chrony: two sourcedir folders, include with a pattern, confdir in an included file, "
      "a file of the first confdir hiding its namesake in the second", {"chrony": INSTALLED},
      {"etc/chrony/chrony.conf": "sourcedir /etc/chrony/sources.d\nsourcedir /run/chrony-dhcp\n"

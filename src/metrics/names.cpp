@@ -358,11 +358,89 @@ void read_chrony(const Reader &reader, Names &names)
 
 // --- ntpsec ---
 
-// server, pool and peer lines, as ntp.conf(5) writes them: option words
-// such as -4 and --ipv6 before the address, a numeric address in brackets.
-void read_ntpsec(const Reader &reader, Names &names)
+// Debian's wrapper (ntp-systemd-wrapper) runs ntpd with -c the DHCP
+// hook's file while that exists and IGNORE_DHCP is not "yes"; otherwise
+// -c /etc/ntpsec/ntp.conf, then NTPD_OPTS, whose own -c, the last, wins.
+// Both settings come from /etc/default/ntpsec, a shell fragment; this
+// reads its plain assignments, the last of each, quotes taken off.
+const char ntpsec_defaults[] = "/etc/default/ntpsec";
+const char ntpsec_dhcp_file[] = "/run/ntpsec/ntp.conf.dhcp";
+const char ntpsec_main_file[] = "/etc/ntpsec/ntp.conf";
+// includefile nests to this depth (ntp.conf(5)).
+const int ntpsec_include_depth = 5;
+
+std::string unquoted(const std::string &value)
 {
-    const std::string path = "/etc/ntpsec/ntp.conf";
+    const std::string text = stripped(value);
+    if (text.size() >= 2 && (text.front() == '"' || text.front() == '\'') && text.back() == text.front()) {
+        return text.substr(1, text.size() - 2);
+    }
+    return text;
+}
+
+bool is_folder(const Reader &reader, const std::string &path)
+{
+    std::string host;
+    struct stat status {};
+    return in_root(reader.root, path, host) && stat(host.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+std::string ntpsec_config(const Reader &reader)
+{
+    std::string text;
+    std::string options;
+    std::string ignore_dhcp;
+    if (read_file(reader, ntpsec_defaults, config_file_limit, text) == Got::text) {
+        for (const std::string &line : lines_of(text)) {
+            const std::string setting = stripped(line);
+            if (setting.compare(0, 10, "NTPD_OPTS=") == 0) {
+                options = unquoted(setting.substr(10));
+            } else if (setting.compare(0, 12, "IGNORE_DHCP=") == 0) {
+                ignore_dhcp = unquoted(setting.substr(12));
+            }
+        }
+    }
+    std::string host;
+    struct stat status {};
+    if (ignore_dhcp != "yes" && in_root(reader.root, ntpsec_dhcp_file, host) && stat(host.c_str(), &status) == 0) {
+        return ntpsec_dhcp_file;
+    }
+    std::string config = ntpsec_main_file;
+    const std::vector<std::string> words = words_of(options);
+    for (std::size_t at = 0; at < words.size(); ++at) {
+        const std::string &word = words[at];
+        if ((word == "-c" || word == "--configfile") && at + 1 < words.size()) {
+            config = words[++at];
+        } else if (word.compare(0, 2, "-c") == 0 && word.size() > 2) {
+            config = word.substr(2);
+        } else if (word.compare(0, 13, "--configfile=") == 0) {
+            config = word.substr(13);
+        }
+    }
+    return config;
+}
+
+std::string folder_of(const std::string &path)
+{
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/"
+                                                         : path.substr(0, slash);
+}
+
+// A numeric address as ntp.conf(5) writes one: in brackets, with a zone after.
+bool ntpsec_numeric(const std::string &name)
+{
+    const std::size_t close = name.find(']');
+    return name.size() > 2 && name.front() == '[' && close != std::string::npos &&
+           (close + 1 == name.size() || name[close + 1] == '%') && numeric(name.substr(1, close - 1));
+}
+
+// server, pool and peer lines, as ntp.conf(5) writes them: option words
+// such as -4 and --ipv6 before the address, a quoted name, a numeric
+// address in brackets; includefile, a file or a folder of *.conf, its
+// relative path taken from the including file's folder.
+void ntpsec_read(const Reader &reader, Names &names, const std::string &path, int depth)
+{
     std::string text;
     if (read_file(reader, path, config_file_limit, text) != Got::text) {
         return;
@@ -370,6 +448,20 @@ void read_ntpsec(const Reader &reader, Names &names)
     const std::vector<std::string> lines = lines_of(text);
     for (std::size_t at = 0; at < lines.size(); ++at) {
         const std::vector<std::string> words = words_of(lines[at].substr(0, lines[at].find('#')));
+        if (words.size() >= 2 && words[0] == "includefile") {
+            const std::string included = unquoted(words[1]);
+            const std::string target = included[0] == '/' ? included : folder_of(path) + "/" + included;
+            if (depth >= ntpsec_include_depth) {
+                bad_line(reader, path, at + 1, "includefile nested deeper than ntpd reads");
+            } else if (is_folder(reader, target)) {
+                for (const std::string &name : list_folder(reader, target + "/", "*.conf")) {
+                    ntpsec_read(reader, names, target + "/" + name, depth + 1);
+                }
+            } else {
+                ntpsec_read(reader, names, target, depth + 1);
+            }
+            continue;
+        }
         if (words.empty() || (words[0] != "server" && words[0] != "pool" && words[0] != "peer")) {
             continue;
         }
@@ -381,11 +473,22 @@ void read_ntpsec(const Reader &reader, Names &names)
             bad_line(reader, path, at + 1, words[0] + " without a name");
             continue;
         }
-        std::string name = words[word];
-        if (name.size() > 2 && name.front() == '[' && name.back() == ']') {
-            name = name.substr(1, name.size() - 2);
+        const std::string name = unquoted(words[word]);
+        if (!ntpsec_numeric(name)) {
+            add_name(names, name, place(reader, path, at + 1));
         }
-        add_name(names, name, place(reader, path, at + 1));
+    }
+}
+
+// The configuration file, then each *.conf of the folder ntp.d beside it,
+// in order (ntpd(8), FILES).
+void read_ntpsec(const Reader &reader, Names &names)
+{
+    const std::string config = ntpsec_config(reader);
+    ntpsec_read(reader, names, config, 0);
+    const std::string folder = folder_of(config) + "/ntp.d/";
+    for (const std::string &name : list_folder(reader, folder, "*.conf")) {
+        ntpsec_read(reader, names, folder + name, 1);
     }
 }
 
@@ -451,6 +554,31 @@ void timesyncd_read(Timesyncd &timesyncd, const std::string &path, bool main_fil
     }
 }
 
+// The servers systemd-networkd learned for each link (from DHCP, say),
+// which timesyncd takes beside its own: NTP= of each link's state file.
+const char networkd_links[] = "/run/systemd/netif/links/";
+
+Names timesyncd_links(const Reader &reader)
+{
+    Names found;
+    for (const std::string &link : list_folder(reader, networkd_links, "*")) {
+        std::string text;
+        if (read_file(reader, networkd_links + link, config_file_limit, text) != Got::text) {
+            continue;
+        }
+        const std::vector<std::string> lines = lines_of(text);
+        for (std::size_t at = 0; at < lines.size(); ++at) {
+            if (lines[at].compare(0, 4, "NTP=") != 0) {
+                continue;
+            }
+            for (const std::string &word : words_of(lines[at].substr(4))) {
+                found.push_back({word, "", 0, place(reader, networkd_links + link, at + 1)});
+            }
+        }
+    }
+    return found;
+}
+
 void read_timesyncd(const Reader &reader, Names &names)
 {
     Timesyncd timesyncd{reader, {}, {}, {}, false};
@@ -473,9 +601,11 @@ void read_timesyncd(const Reader &reader, Names &names)
     for (const auto &dropin : dropins) {
         timesyncd_read(timesyncd, dropin.second, false);
     }
-    Names chosen = timesyncd.ntp;
+    Names chosen = timesyncd_links(reader);
+    const bool known = timesyncd.set || !chosen.empty();
+    chosen.insert(chosen.end(), timesyncd.ntp.begin(), timesyncd.ntp.end());
     chosen.insert(chosen.end(), timesyncd.fallback.begin(), timesyncd.fallback.end());
-    for (const Query &name : timesyncd.set ? chosen : timesyncd.shown_default) {
+    for (const Query &name : known ? chosen : timesyncd.shown_default) {
         add_name(names, name.host, name.origin);
     }
 }
