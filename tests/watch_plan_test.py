@@ -334,6 +334,27 @@ def check_busy_dpkg(checks, folder):
             os.unlink(os.path.join(fake, "ran"))
 
 
+def check_lost_controller(checks, folder):
+    """The host side with its controller gone (standard output closed): the
+    plan is carried out all the same and its temporary folder removed."""
+    script = os.path.join(TOP, "ansible", "roles", "watch", "files", "watch-host.sh")
+    temporary = os.path.join(folder, "host-tmp")
+    os.makedirs(temporary)
+    put = os.path.join(folder, "put-by-the-plan")
+    reader, writer = os.pipe()
+    os.close(reader)
+    env = dict(support.clean_env(), mark="M", step="apply", plan=f"take 5 a.deb\nput {put} 644 3", TMPDIR=temporary)
+    done = subprocess.run(["sh", script], env=env, input=b"12345abc", stdout=writer, stderr=subprocess.PIPE,
+                          timeout=60)
+    os.close(writer)
+    left = os.listdir(temporary)
+    with open(put, "rb") as f:
+        carried = f.read()
+    checks.expect("the controller gone: the plan carried out, nothing left in the host's temporary folder",
+                  carried == b"abc" and not left, f"status {done.returncode}, put {carried!r}, left {left}, "
+                  f"{done.stderr.decode(errors='replace')}")
+
+
 def main():
     if shutil.which("dpkg-deb") is None:
         support.skip("dpkg-deb is not installed")
@@ -344,6 +365,7 @@ def main():
         check_plans(checks, watch, dist, other)
         check_files(checks, watch, dist)
         check_busy_dpkg(checks, folder)
+        check_lost_controller(checks, folder)
     checks.finish()
 
 
