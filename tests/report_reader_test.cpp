@@ -5,9 +5,16 @@
 // reader makes of it must not depend on how the bytes arrive.
 //
 // Usage: report_reader_test REPORTS-FOLDER
+//        report_reader_test --cases REPORTS-FOLDER
+//        report_reader_test --read HOST SERVICE RAN-OUT   (the report on standard input)
+// The other two are for the collection's reader, which must agree with
+// this one: --cases prints each case and this reader's verdict, a line
+// each (NAME, BYTES, HOST, SERVICE in hex, RAN-OUT 0 or 1, the verdict);
+// --read prints the verdict on one report. HOST and SERVICE are in hex.
 
 #include <cstdio>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <random>
 #include <sstream>
@@ -178,10 +185,55 @@ std::string read_in_pieces(const Case &c, const std::string &bytes, const std::v
     return summary(report);
 }
 
+std::string hex(const std::string &bytes)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    for (const char byte : bytes) {
+        const auto value = static_cast<unsigned char>(byte);
+        text += digits[value >> 4];
+        text += digits[value & 15];
+    }
+    return text;
+}
+
+std::string unhex(const std::string &text)
+{
+    std::string bytes;
+    for (std::size_t at = 0; at + 1 < text.size(); at += 2) {
+        bytes += static_cast<char>(std::stoi(text.substr(at, 2), nullptr, 16));
+    }
+    return bytes;
+}
+
+int print_cases(const std::string &folder)
+{
+    for (const Case &c : cases) {
+        const std::string bytes = report_bytes(c, folder);
+        std::printf("%s %s %s %s %d %s\n", hex(c.name).c_str(), hex(bytes).c_str(), hex(c.host).c_str(),
+                    hex(c.service).c_str(), c.ran_out ? 1 : 0, read_in_pieces(c, bytes, {}).c_str());
+    }
+    return 0;
+}
+
+int read_one(const std::string &host, const std::string &service, bool ran_out)
+{
+    const std::string bytes{std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>()};
+    const Case c{"standard input", bytes, host.c_str(), service.c_str(), ran_out, ""};
+    std::printf("%s\n", read_in_pieces(c, bytes, {}).c_str());
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
+    if (argc == 3 && std::string(argv[1]) == "--cases") {
+        return print_cases(argv[2]);
+    }
+    if (argc == 5 && std::string(argv[1]) == "--read") {
+        return read_one(unhex(argv[2]), unhex(argv[3]), std::string(argv[4]) == "1");
+    }
     if (argc != 2) {
         std::fputs("usage: report_reader_test REPORTS-FOLDER\n", stderr);
         return 2;

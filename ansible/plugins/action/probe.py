@@ -15,11 +15,15 @@ summary reads it from hostvars:
   status    "ok", "cut short", "not run" or "unreachable"
   asked     {"host", "service", "timeout"} as the probe was run
   report    the report's file name in the reports folder, or null
-  sections  the report's complete sections by heading; each {"ipv4": N,
+  sections  the report's complete sections by heading, read as the
+            companion reads them (plugin_utils/report.py); each {"ipv4": N,
             "ipv6": M, "error": null}, or with "error" the text after
             "getaddrinfo error: "; a section with "Unrecognized address
-            family" lines also has "other_families": their count, and one
-            that ends in "inet_ntop() error N" has "conversion_error": N
+            family" lines also has "other_families": their count, one that
+            ends in "inet_ntop() error N" has "conversion_error": N, and one
+            with a line that is no report's has "unreadable": true
+  report_errors  the report's lines that are not a report's (and 1 for a
+            banner of another name), as the companion counts them
   waiting   for "cut short": the section whose answer the probe was still
             waiting for when it was cut (absent when it was cut before any)
   message   why, for every status but "ok", in the cause's own words
@@ -77,14 +81,16 @@ def probed(report, first_line, status, stderr, timeout):
                 + (": " + stderr if stderr else "")}
     why = ("no end within {0} s".format(timeout) if status == TIMED_OUT
            else "the probe ended with status {0}".format(status) + (": " + stderr if stderr else ""))
-    sections = reports.sections_of(report, first_line)
-    if sections is None:
-        return {"status": "cut short", "message": why + "; the report does not begin with its banner"}
-    if status == 0 and len(sections) == len(reports.HEADINGS):
-        return {"status": "ok", "sections": {heading: reports.section_summary(lines) for heading, lines in sections}}
-    record = {"status": "cut short", "message": why,
-              "sections": {heading: reports.section_summary(lines) for heading, lines in sections[:-1]}}
-    if sections:
+    read = reports.read(report, first_line, status != TIMED_OUT)
+    if read["banner_wrong"]:
+        return {"status": "cut short", "message": why + "; the report does not begin with its banner",
+                "report_errors": read["bad_lines"]}
+    sections = read["sections"]
+    finished = {heading: reports.section_record(section) for heading, section in sections if section["finished"]}
+    if status == 0 and len(finished) == len(reports.HEADINGS):
+        return {"status": "ok", "sections": finished, "report_errors": read["bad_lines"]}
+    record = {"status": "cut short", "message": why, "sections": finished, "report_errors": read["bad_lines"]}
+    if sections and not sections[-1][1]["finished"]:
         record["waiting"] = sections[-1][0]
     return record
 

@@ -1,17 +1,31 @@
 """A resolver-probe report as the fleet reads it, and its file's name.
 
 The plugins ship without the probe's source, so the report's words are
-written here once more: the banner's, the three headings in the order the
-probe asks, and the prefixes of its other lines.
+written here once more (the release's tests hold them to the probe's
+header, src/report_lines.h), and the report is read by the same rules as
+resolver-probe-metrics reads it (src/metrics/report.cpp), which the tests
+hold to the same verdicts: the banner of the name asked; the headings in
+their order; in a section, address lines whose text is a numeric address
+of a family its hint allows, an error line first and alone, "Unrecognized
+address family" lines and a last "inet_ntop() error" line, each with its
+decimal number. Any other line fails its section and counts as a report
+error.
 """
 
 import hashlib
+import socket
 
 from ansible.module_utils.common.text.converters import to_bytes
 
+BANNER_HOST = b"Using hostname "
+BANNER_SERVICE = b" service "
 HEADINGS = ("AF_UNSPEC", "AF_INET", "AF_INET6")
+HEADING_END = b":"
+# The families each heading's answers may hold, by its place.
+FAMILIES = ((socket.AF_INET, socket.AF_INET6), (socket.AF_INET,), (socket.AF_INET6,))
 # The section whose answer a time client gets.
 ANY_FAMILY = HEADINGS[0]
+ADDRESS = b"\t"
 ERROR = b"getaddrinfo error: "
 OTHER_FAMILY = b"Unrecognized address family"
 CONVERSION_ERROR = b"inet_ntop() error "
@@ -25,42 +39,116 @@ NAME_BYTES = 255
 
 
 def banner(host, service):
-    return b"Using hostname " + to_bytes(host, errors="surrogateescape") + b" service " \
+    return BANNER_HOST + to_bytes(host, errors="surrogateescape") + BANNER_SERVICE \
         + to_bytes(service, errors="surrogateescape")
 
 
-def sections_of(report, first_line):
-    """The report's sections in order, as (heading, lines); None when it
-    does not begin with first_line. A last line without its newline is
-    left out, as it was cut while being written."""
-    lines = report.split(b"\n")[:-1]
-    if not lines or lines[0] != first_line:
+def decimal(text):
+    """The number of an "Unrecognized address family" or "inet_ntop() error"
+    line, as the probe writes an int."""
+    digits = text[1:] if text.startswith(b"-") else text
+    return 0 < len(digits) <= 10 and digits.isdigit()
+
+
+def family_of(text, families):
+    """The family of a numeric address among families, or None."""
+    if b"\0" in text:
         return None
-    sections = []
-    for line in lines[1:]:
-        heading = HEADINGS[len(sections)] if len(sections) < len(HEADINGS) else None
-        if heading is not None and line == heading.encode() + b":":
-            sections.append((heading, []))
-        elif sections:
-            sections[-1][1].append(line)
-        else:
-            return None
-    return sections
+    try:
+        address = text.decode("ascii")
+    except UnicodeDecodeError:
+        return None
+    for family in families:
+        try:
+            socket.inet_pton(family, address)
+            return family
+        except (OSError, ValueError):
+            continue
+    return None
 
 
-def section_summary(lines):
-    """A section's addresses counted by family, and its error's text."""
-    section = {"ipv4": 0, "ipv6": 0, "error": None}
-    for line in lines:
-        if line.startswith(b"\t"):
-            section["ipv6" if b":" in line else "ipv4"] += 1
-        elif line.startswith(ERROR):
-            section["error"] = line[len(ERROR):].decode("utf-8", "replace")
-        elif line.startswith(OTHER_FAMILY):
-            section["other_families"] = section.get("other_families", 0) + 1
-        elif line.startswith(CONVERSION_ERROR):
-            section["conversion_error"] = int(line[len(CONVERSION_ERROR):] or 0)
-    return section
+def new_section():
+    return {"ipv4": 0, "ipv6": 0, "error": None, "failed": False, "finished": False, "closed": False}
+
+
+def section_line(section, families, line):
+    """Takes one line of a section: whether it is one the probe writes there."""
+    if section["closed"]:
+        return False
+    first = section["ipv4"] + section["ipv6"] + section.get("other_families", 0) == 0
+    if line.startswith(ADDRESS):
+        family = family_of(line[len(ADDRESS):], families)
+        if family is not None:
+            section["ipv4" if family == socket.AF_INET else "ipv6"] += 1
+        return family is not None
+    if line.startswith(ERROR) and first:
+        section["error"] = line[len(ERROR):]
+        section["failed"] = section["closed"] = True
+        return True
+    if line.startswith(OTHER_FAMILY):
+        section["other_families"] = section.get("other_families", 0) + 1
+        return decimal(line[len(OTHER_FAMILY):])
+    if line.startswith(CONVERSION_ERROR):
+        section["failed"] = section["closed"] = True
+        number = line[len(CONVERSION_ERROR):]
+        if decimal(number):
+            section["conversion_error"] = int(number)
+            return True
+        return False
+    return False
+
+
+def read(report, first_line, ran_out):
+    """The report as the companion reads it: {"banner_wrong", "bad_lines",
+    "sections": [(heading, section)]}, each section {"ipv4", "ipv6",
+    "error" (bytes or None), "failed", "finished"} and, where they came,
+    "other_families" and "conversion_error". ran_out: the probe ended by
+    itself, so that its last section is finished."""
+    read_so_far = {"banner_wrong": False, "bad_lines": 0, "sections": []}
+    if not report.startswith(first_line + b"\n"):
+        read_so_far.update(banner_wrong=True, bad_lines=1)
+        return read_so_far
+    sections = read_so_far["sections"]
+
+    def fail():
+        read_so_far["bad_lines"] += 1
+        if sections:
+            sections[-1][1]["failed"] = True
+
+    lines = report[len(first_line) + 1:].split(b"\n")
+    for line in lines[:-1]:
+        at = len(sections)
+        if at < len(HEADINGS) and line == HEADINGS[at].encode() + HEADING_END:
+            if sections:
+                sections[-1][1]["finished"] = True
+            sections.append((HEADINGS[at], new_section()))
+        elif not sections or not section_line(sections[-1][1], FAMILIES[at - 1], line):
+            fail()
+    if lines[-1]:
+        fail()  # a last line without its newline
+    if sections and not sections[-1][1]["finished"]:
+        sections[-1][1]["finished"] = ran_out
+    for _, section in sections:
+        del section["closed"]
+    return read_so_far
+
+
+def section_resolves(read_report, section):
+    return not read_report["banner_wrong"] and section["finished"] and not section["failed"] \
+        and section["ipv4"] + section["ipv6"] > 0
+
+
+def section_record(section):
+    """A section as the run's record keeps it: the error as text, and
+    "unreadable": true for one that failed for a line that is no report's
+    (an error line or a conversion error says the rest)."""
+    kept = {key: section[key] for key in ("ipv4", "ipv6", "error", "other_families", "conversion_error")
+            if key in section}
+    if kept["error"] is not None:
+        kept["error"] = kept["error"].decode("utf-8", "replace")
+    elif section["failed"] and "conversion_error" not in section:
+        kept["unreadable"] = True
+    return kept
 
 
 def resolves(record):
@@ -70,7 +158,8 @@ def resolves(record):
     if not record.get("report"):
         return None
     section = record.get("sections", {}).get(ANY_FAMILY)
-    return bool(section and section["error"] is None and section["ipv4"] + section["ipv6"] > 0)
+    return bool(section and section["error"] is None and not section.get("unreadable")
+                and "conversion_error" not in section and section["ipv4"] + section["ipv6"] > 0)
 
 
 def report_file(name):
