@@ -96,12 +96,12 @@ TIME_TEST = {"AF_UNSPEC": {"ipv4": 1, "ipv6": 0, "error": None},
              "AF_INET6": {"ipv4": 0, "ipv6": 0, "error": "No address associated with hostname"}}
 
 # The stand-in probe's report: every byte value, CR LF, a lone CR, and no
-# newline at the end; and what the summary makes of it.
+# newline at the end; and what the summary makes of it, as the companion
+# would: no line there is an address, so every section is unreadable.
 FIXTURE = (b"Using hostname pool.ntp.org. service 123\nAF_UNSPEC:\n\t" + bytes(range(256))
            + b"\r\nAF_INET:\n\t192.0.2.1\rlone CR\nAF_INET6:\nno final newline")
-FIXTURE_SECTIONS = {"AF_UNSPEC": {"ipv4": 1, "ipv6": 0, "error": None},
-                    "AF_INET": {"ipv4": 1, "ipv6": 0, "error": None},
-                    "AF_INET6": {"ipv4": 0, "ipv6": 0, "error": None}}
+FIXTURE_SECTIONS = {heading: {"ipv4": 0, "ipv6": 0, "error": None, "unreadable": True}
+                    for heading in ("AF_UNSPEC", "AF_INET", "AF_INET6")}
 LONG_NAME = "h" * 260
 # Cut to 255 bytes, with a digest of the whole name that no other name's file has.
 LONG_FILE = "h" * 234 + "~" + hashlib.sha256(LONG_NAME.encode()).hexdigest()[:16] + ".txt"
@@ -164,7 +164,7 @@ HOSTS = [
     ("full", "127.0.0.47", "up", "dual", {}, {"full": True},
      ("not run", {}, ("/tmp: cat: write error: No space left on device",), None, None)),
     ("fixture", "127.0.0.36", "up", "dual", {"resolver_probe_targets": {MACHINE: "linux-fixture"}}, {},
-     ("ok", FIXTURE_SECTIONS, None, "fixture.txt", True)),
+     ("ok", FIXTURE_SECTIONS, None, "fixture.txt", False)),
 ]
 GROUPS = {"timeservers": ({"resolver_probe_host": "time.test"}, ["ts-1", "ts-2"])}
 ASKED = {"ts-1": "time.test", "ts-2": "time.test", "undefined": None}
@@ -184,7 +184,7 @@ EXPECTED_GROUPS = [
 ]
 EXPECTED_TEXT = f"""\
 resolver-probe on 37 hosts, in 9 groups; the names asked differ
-23 hosts resolve the name, 3 do not, 11 were not probed
+22 hosts resolve the name, 4 do not, 11 were not probed
 
 19 hosts, ok, asked pool.ntp.org. 123: ../escape, Case, banner, become, case, csh, dual-a, dual-b,
     edge[99-101],
@@ -209,9 +209,9 @@ resolver-probe on 37 hosts, in 9 groups; the names asked differ
     AF_INET6   error: No address associated with hostname
 
 1 host, ok, asked pool.ntp.org. 123: fixture
-    AF_UNSPEC  1 IPv4
-    AF_INET    1 IPv4
-    AF_INET6   no address
+    AF_UNSPEC  no address, and a line that is no report's
+    AF_INET    no address, and a line that is no report's
+    AF_INET6   no address, and a line that is no report's
 
 1 host, ok, asked pool.ntp.org. 123: ipv4-only
     AF_UNSPEC  1 IPv4
@@ -224,6 +224,7 @@ resolver-probe on 37 hosts, in 9 groups; the names asked differ
 1 host, not run: undefined
 
 Do not resolve the name (AF_UNSPEC):
+    fixture    no address, and a line that is no report's
     no-server  error: Temporary failure in name resolution
     servfail   error: Temporary failure in name resolution
     silent     no answer before the run was cut

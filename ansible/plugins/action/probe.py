@@ -27,6 +27,8 @@ summary reads it from hostvars:
   waiting   for "cut short": the section whose answer the probe was still
             waiting for when it was cut (absent when it was cut before any)
   message   why, for every status but "ok", in the cause's own words
+  resolves  as in summary.json: whether the AF_UNSPEC section holds an
+            address (null without a report)
 
 A host that is not ok is a skipped task, not a failed one: the run goes
 on, and the summary says why.
@@ -145,7 +147,7 @@ class ActionModule(FleetStep):
             signal.alarm(0)
             signal.signal(signal.SIGALRM, previous)
         self._keep(taken["run_wide"]["resolver_probe_reports"], task_vars["inventory_hostname"], record, report)
-        result = dict(record, changed=False)
+        result = dict(record, changed=False, resolves=reports.resolves(record))
         if record["status"] != "ok":
             result.update(skipped=True, msg="{0}: {1}".format(record["status"], record["message"]))
         return result

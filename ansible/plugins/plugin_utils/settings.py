@@ -14,6 +14,8 @@ earlier play of the same playbook never counts as this one's.
 
 import json
 
+import os
+
 from ansible.errors import AnsibleError
 from ansible.module_utils.common.arg_spec import ArgumentSpecValidator
 from ansible.module_utils.common.text.converters import to_text
@@ -25,6 +27,9 @@ OUTCOME = "resolver_probe_outcome"
 
 # Settings that hold for the whole run, and must be the same for every host.
 RUN_WIDE = ("resolver_probe_dist", "resolver_probe_reports", "resolver_probe_strict")
+# Settings that name a folder on the controller: "~" is expanded, as
+# Ansible expands it in a path.
+FOLDERS = ("resolver_probe_dist", "resolver_probe_reports")
 
 # Settings of each host. A value that does not fit makes that host "not
 # run", and the run goes on; a host whose settings cannot be templated
@@ -82,9 +87,16 @@ def templated(templar, task_vars, name):
     if name not in task_vars:
         return None, "{0} is not set".format(name)
     try:
-        return templar.template(task_vars[name]), None
+        value = templar.template(task_vars[name])
     except AnsibleError as error:
         return None, "{0}: {1}".format(name, to_text(error))
+    # An inline !vault value comes out of 2.14's templating as an object of
+    # its own, text only when asked for it (2.19's is a str).
+    if not isinstance(value, (str, bytes, bool, int, float, list, dict, type(None))):
+        value = to_text(value)
+    if name in FOLDERS and isinstance(value, str):
+        value = os.path.expanduser(value)
+    return value, None
 
 
 def templated_all(templar, task_vars, spec):

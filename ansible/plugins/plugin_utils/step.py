@@ -17,10 +17,15 @@ class FleetStep(ActionBase):
     def run(self, tmp=None, task_vars=None):
         result = super(FleetStep, self).run(tmp, task_vars)
         del tmp
-        if self._task.check_mode:
-            raise AnsibleActionFail("the fleet run does not run in check mode (--check): it would write reports; "
-                                    "run it without --check")
-        result.update(self.step(task_vars))
+        try:
+            if self._task.check_mode:
+                raise AnsibleActionFail("the fleet run does not run in check mode (--check): it would write "
+                                        "reports; run it without --check")
+            result.update(self.step(task_vars))
+        except AnsibleActionFail as error:
+            # Its message alone: the traceback it carries is of no exception,
+            # which ansible-core 2.14 prints as "NoneType: None".
+            result.update(failed=True, msg=error.result["msg"])
         return result
 
     def step(self, task_vars):

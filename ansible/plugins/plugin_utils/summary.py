@@ -141,6 +141,8 @@ def cell(section):
         parts.append("{0} of another family".format(section["other_families"]))
     if "conversion_error" in section:
         parts.append("inet_ntop() error {0}".format(section["conversion_error"]))
+    if section.get("unreadable"):
+        parts.append("and a line that is no report's")
     return ", ".join(parts)
 
 
