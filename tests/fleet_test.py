@@ -44,6 +44,7 @@ import json
 import os
 import re
 import shutil
+import socket
 import subprocess
 import sys
 import tarfile
@@ -319,7 +320,11 @@ RUNS = [
     ("strict=no, with a host cut short", dict(CUT, extra=["resolver_probe_strict=no"]), 0,
      "resolver-probe pool.ntp.org. 123 on 2 hosts, in 2 groups\n"),
     ("strict=maybe", {"extra": ["resolver_probe_strict=maybe"]}, 2, "resolver_probe_strict"),
+    ("a reports folder another run writes into", {"lock": "live"}, 2, "another fleet run writes into"),
+    ("a reports folder a killed run left locked", {"lock": "dead"}, 0, TITLE),
 ]
+# The lock a run leaves in its reports folder while it writes there.
+LOCK = ".resolver-probe-run"
 TWO_HOSTS = [("dual-a", "127.0.0.11"), ("dual-b", "127.0.0.12")]
 
 
@@ -559,6 +564,15 @@ def whole_run(fleet, controller, case, setting):
     if setting.get("reports") == "read-only":
         subprocess.run(["mount", "-t", "tmpfs", "-o", "ro", "tmpfs", reports], check=True)
     dist = os.path.join(fleet.world, "empty") if setting.get("dist") == "empty" else fleet.dist
+    holder = None
+    if "lock" in setting:
+        # A run of another ansible-playbook, still going or killed long ago.
+        holder = subprocess.Popen(["sh", "-c", "sleep 120", "ansible-playbook"])
+        if setting["lock"] == "dead":
+            holder.kill()
+            holder.wait()
+        with open(os.path.join(reports, LOCK), "w") as f:
+            json.dump({"pid": holder.pid, "host": socket.gethostname(), "started": int(time.time()) - 60}, f)
     host_vars = {name: {key: reports if value == "REPORTS" else value for key, value in variables.items()}
                  for name, variables in setting.get("host_vars", {}).items()}
     inventory = fleet.inventory({name: dict(host_vars.get(name, {}),
@@ -584,6 +598,10 @@ def whole_run(fleet, controller, case, setting):
     for extra in setting.get("extra", []):
         args += ["-e", extra]
     process = controller.playbook(inventory, 2, args, env, playbook)
+    if holder is not None and holder.poll() is None:
+        holder.kill()
+        holder.wait()
+        os.unlink(os.path.join(reports, LOCK))
     left = controller_files(reports)
     if setting.get("reports") == "read-only":
         subprocess.run(["umount", reports], check=True)

@@ -222,8 +222,12 @@ def dpkg_busy(root, seconds):
 
 
 def installed_md5sums(root, name):
-    with open(os.path.join(root.path, "var", "lib", "dpkg", "info", f"{name}.md5sums"), "rb") as f:
-        return f.read()
+    """dpkg's md5sums of an installed package, or None."""
+    try:
+        with open(os.path.join(root.path, "var", "lib", "dpkg", "info", f"{name}.md5sums"), "rb") as f:
+            return f.read()
+    except FileNotFoundError:
+        return None
 
 
 def package_md5sums(deb):
@@ -236,11 +240,12 @@ def check_watch(checks, root, controller, release):
     period; with that period."""
     with tempfile.TemporaryDirectory() as folder:
         earlier = earlier_build(controller.debs, folder)
+        # Not /tmp, a file system of the container's own.
         for deb in earlier:
-            shutil.copy(deb, os.path.join(root.path, "tmp"))
-        installed = root.run(["dpkg", "-i"] + [f"/tmp/{os.path.basename(deb)}" for deb in earlier])
+            shutil.copy(deb, os.path.join(root.path, "root"))
+        installed = root.run(["dpkg", "-i"] + [f"/root/{os.path.basename(deb)}" for deb in earlier])
         for deb in earlier:
-            os.unlink(os.path.join(root.path, "tmp", os.path.basename(deb)))
+            os.unlink(os.path.join(root.path, "root", os.path.basename(deb)))
     busy = 4
     with dpkg_busy(root, busy):
         started = time.monotonic()
@@ -249,7 +254,8 @@ def check_watch(checks, root, controller, release):
     same = all(installed_md5sums(root, name) == package_md5sums(deb) for name, deb in (
         (name, os.path.join(controller.debs, entry)) for entry in os.listdir(controller.debs)
         for name in ("resolver-probe", "resolver-probe-metrics") if re.match(rf"{name}_[^_]+_amd64[.]deb$", entry)))
-    left = [entry for entry in os.listdir(os.path.join(root.path, "tmp")) if entry.startswith("tmp.")]
+    # The container's /tmp, as the host script sees it.
+    left = [entry for entry in root.run(["ls", "-A", "/tmp"]).stdout.decode().split() if entry.startswith("tmp.")]
     checks.expect(f"{release}: over an earlier build of the same version, with dpkg busy for {busy} s, the playbook "
                   "waits and installs the release's very packages, leaving nothing in /tmp",
                   installed.returncode == 0 and status == 0 and changed == 1 and same and took >= busy and not left,

@@ -179,7 +179,7 @@ def payload_problem(watch, plan, payload, files, packages):
 SERVICE_DROP_IN = "/etc/systemd/system/resolver-probe-metrics.service.d/period.conf"
 TIMER_DROP_IN = "/etc/systemd/system/resolver-probe-metrics.timer.d/period.conf"
 INSTALL = ["take resolver-probe.deb", "take resolver-probe-metrics.deb",
-           "options resolver-probe-metrics.deb -t 20", "install"]
+           "options resolver-probe-metrics.deb -t 20", "install resolver-probe.deb resolver-probe-metrics.deb"]
 CONFFILES = ["put /etc/resolver-probe/watch", "put /etc/default/resolver-probe-metrics"]
 RUN = ["systemctl reset-failed resolver-probe-metrics.service", "run-service"]
 LOCAL_PUTS = ["put /usr/local/bin/resolver-probe", "put /usr/local/bin/resolver-probe-metrics",
@@ -294,9 +294,13 @@ def check_files(checks, watch, dist):
 
 
 # A dpkg whose lock is held, then free: it says so as Debian 11's to 13's
-# dpkg does, as often as the file "busy" in its folder says.
+# dpkg does, as often as the file "busy" in its folder says; a package it
+# is given must be there.
 FAKE_DPKG = """#!/bin/sh
 here=$(dirname "$0")
+for argument; do
+  case $argument in *.deb) [ -f "$argument" ] || { echo "no $argument" >&2; exit 2; } ;; esac
+done
 left=$(cat "$here/busy")
 if [ "$left" -gt 0 ]; then
   echo $((left - 1)) >"$here/busy"
@@ -319,8 +323,9 @@ def check_busy_dpkg(checks, folder):
         with open(os.path.join(fake, "busy"), "w") as f:
             f.write(str(busy))
         env = dict(support.clean_env(), PATH=fake + ":" + os.environ.get("PATH", "/usr/bin:/bin"),
-                   mark="M", step="apply", plan="purge", dpkg_wait=str(wait))
-        done = subprocess.run(["sh", script], env=env, stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                   mark="M", step="apply", plan="take 3 a.deb\ntake 3 b.deb\ninstall a.deb b.deb",
+                   dpkg_wait=str(wait))
+        done = subprocess.run(["sh", script], env=env, input="debdeb", capture_output=True, text=True,
                               timeout=60)
         said = [line[2:] for line in done.stdout.splitlines() if line.startswith("M ")]
         failure = [base64.b64decode(line.split()[1]).decode() for line in said if line.startswith("failed ")]

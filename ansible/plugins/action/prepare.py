@@ -5,13 +5,16 @@ run took (see settings), and makes the reports folder.
 Hosts that disagree on a run-wide setting stop the run, each value named
 with its hosts; so do a resolver_probe_dist that holds no release tarball
 (or two releases of one target), a reports folder that cannot be written,
-and a resolver_probe_timeout that no host can be probed with.
+and a resolver_probe_timeout that no host can be probed with. Then it
+takes the folder's lock (plugin_utils/lock.py): a run into a folder that
+another run writes into stops here, naming that run.
 """
 
 import os
 
 from ansible.errors import AnsibleActionFail
 
+from ansible_collections.resolver_probe.fleet.plugins.plugin_utils import lock
 from ansible_collections.resolver_probe.fleet.plugins.plugin_utils import release
 from ansible_collections.resolver_probe.fleet.plugins.plugin_utils import settings
 from ansible_collections.resolver_probe.fleet.plugins.plugin_utils.step import FleetStep
@@ -34,6 +37,7 @@ class ActionModule(FleetStep):
                 raise OSError("{0} cannot be written".format(os.path.realpath(reports)))
         except OSError as error:
             raise AnsibleActionFail("the reports folder cannot take this run's reports: {0}".format(error))
+        lock.take(os.path.realpath(reports))
         return {"changed": False}
 
     @staticmethod

@@ -2,8 +2,9 @@
 writes summary.txt and summary.json into the reports folder for every host
 of the run so far (see plugin_utils/summary.py), so that a run stopped
 between batches leaves a true summary of what ran, and the last batch's
-covers the whole run. With resolver_probe_strict, the last batch's fails
-when a host is not ok, after the summaries are written.
+covers the whole run; the last batch's gives the folder's lock back. With
+resolver_probe_strict, the last batch's fails when a host is not ok, after
+the summaries are written.
 
 The run so far: the hosts of this play that took their settings, and those
 that left the play before they could (unreachable when facts were
@@ -15,6 +16,7 @@ import os
 
 from ansible.errors import AnsibleActionFail
 
+from ansible_collections.resolver_probe.fleet.plugins.plugin_utils import lock
 from ansible_collections.resolver_probe.fleet.plugins.plugin_utils import settings
 from ansible_collections.resolver_probe.fleet.plugins.plugin_utils import summary
 from ansible_collections.resolver_probe.fleet.plugins.plugin_utils.step import FleetStep, write_atomically
@@ -39,6 +41,8 @@ class ActionModule(FleetStep):
         unwell = [name for name, record in data["hosts"].items() if record["status"] != "ok"]
         # Hosts of later batches have not taken their settings yet.
         last_batch = set(task_vars["ansible_play_hosts"]) <= set(taken)
+        if last_batch:
+            lock.give_back(reports)
         if unwell and run_wide["resolver_probe_strict"] and last_batch:
             raise AnsibleActionFail("{0} not ok (resolver_probe_strict): {1}".format(
                 summary.plural(len(unwell), "host"), ", ".join(summary.ranges(unwell))))

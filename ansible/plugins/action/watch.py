@@ -273,7 +273,7 @@ def plan_of(mode, host, wanted, files, packages):
             else LOCAL_COMPANION
         plan.append(" ".join(["options", companion] + [encoded(word) for word in option_words(mode, wanted)]))
     if installing:
-        plan.append("install")
+        plan.append(" ".join(["install"] + ["{0}.deb".format(name) for name in sorted(packages)]))
     plan += steps
     payload += taken
     if not plan:

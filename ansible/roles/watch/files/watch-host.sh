@@ -133,8 +133,12 @@ carry_out() {
     # --version after the options: they are read, and nothing is run.
     "$companion" "$@" --version >/dev/null
     ;;
-  install)
-    dpkg_when_free --force-confold -i "$work"/*.deb
+  install) # NAME...: taken packages
+    for name; do
+      set -- "$@" "$work/$name"
+      shift
+    done
+    dpkg_when_free --force-confold -i "$@"
     ;;
   purge)
     dpkg_when_free --purge resolver-probe-metrics resolver-probe
