@@ -608,6 +608,48 @@ def whole_run(fleet, controller, case, setting):
     return process.stdout.decode(errors="replace"), process.returncode, left, reports
 
 
+VAULTED = """\
+- name: A play with the reports folder vaulted inline, both folders under ~
+  hosts: all
+  vars:
+    resolver_probe_dist: ~/dist-in-home
+VAULTED_REPORTS
+  roles:
+    - resolver_probe.fleet.probe
+"""
+
+
+def check_vault_and_home(checks, fleet, controller):
+    """An inline !vault value (the reports folder, in the play's vars, with
+    a vault password file) and "~" in both folders, which Ansible expands
+    to the controller's home in a path."""
+    folder = os.path.join(fleet.world, "runs", "vault-and-home-" + controller.version)
+    os.makedirs(folder)
+    home = fleet.controller
+    if not os.path.lexists(os.path.join(home, "dist-in-home")):
+        os.symlink(fleet.dist, os.path.join(home, "dist-in-home"))
+    reports = "reports-in-home-" + controller.version
+    password = os.path.join(folder, "vault-password")
+    with open(password, "w") as f:
+        f.write("a password of the test\n")
+    said = controller.run(["ansible-vault", "encrypt_string", "--vault-password-file", password,
+                           "--name", "resolver_probe_reports", "~/" + reports]).stdout.decode()
+    vaulted = "".join("    " + line + "\n" for line in said.splitlines()
+                      if line.startswith("resolver_probe_reports:") or line.startswith(" "))
+    playbook = os.path.join(folder, "play.yml")
+    with open(playbook, "w") as f:
+        f.write("---\n" + VAULTED.replace("VAULTED_REPORTS\n", vaulted))
+    inventory = fleet.inventory({name: {"ansible_host": address} for name, address in TWO_HOSTS},
+                                name="inventory-vault.json")
+    process = controller.playbook(inventory, 2, ["--vault-password-file", password], {}, playbook)
+    output = process.stdout.decode(errors="replace")
+    left = controller_files(os.path.join(home, reports)) if os.path.isdir(os.path.join(home, reports)) else []
+    checks.expect(f"{controller.version}, whole run, a vaulted reports folder and ~ in both folders: the reports in "
+                  "the home", "!vault" in vaulted and process.returncode == 0 and not noise(output)
+                  and left == ["dual-a.txt", "dual-b.txt", "summary.json", "summary.txt"],
+                  f"{vaulted}status {process.returncode}, left {left}\n" + output[-3000:])
+
+
 def whole_runs(checks, fleet, controller, hosts):
     os.makedirs(os.path.join(fleet.world, "empty"), exist_ok=True)
     for case, setting, status, words in RUNS:
@@ -624,6 +666,7 @@ def whole_runs(checks, fleet, controller, hosts):
             ok = returned == status and words in output and not touched and left == []
         checks.expect(f"{controller.version}, whole run, {case}: status {status}, \"{words.strip()}\"", ok,
                       f"status {returned}, left {left}\n" + "\n".join(noise(output)) + "\n" + output[-3000:])
+    check_vault_and_home(checks, fleet, controller)
     # Ansible's own remote folder, which gathering facts in a user's play makes.
     theirs = ["~/.ansible", "~/.ansible/tmp"]
     for name in ("dual-a", "dual-b", "silent"):
