@@ -496,7 +496,7 @@ LOCAL_FILES = ["usr/local/bin/resolver-probe", "usr/local/bin/resolver-probe-met
 LOCAL_UNITS = [f"usr/local/lib/systemd/system/{unit}" for unit in UNITS]
 CRON_FILE = "etc/cron.d/resolver-probe-metrics"
 # The inventory's options (the kept reports) at its end.
-CRON_LINE = ("*/5 * * * * root /usr/local/bin/resolver-probe-metrics -p /usr/local/bin/resolver-probe "
+CRON_LINE = ("*/5 * * * * root /usr/local/bin/resolver-probe-metrics -p /usr/local/bin/resolver-probe --period=300 "
              f"--keep-reports=/{TEXTFILES}\n")
 
 

@@ -181,7 +181,7 @@ TIMER_DROP_IN = "/etc/systemd/system/resolver-probe-metrics.timer.d/period.conf"
 INSTALL = ["take resolver-probe.deb", "take resolver-probe-metrics.deb",
            "options resolver-probe-metrics.deb -t 20", "install resolver-probe.deb resolver-probe-metrics.deb"]
 CONFFILES = ["put /etc/resolver-probe/watch", "put /etc/default/resolver-probe-metrics"]
-RUN = ["systemctl reset-failed resolver-probe-metrics.service", "run-service"]
+RUN = ["forget-failure resolver-probe-metrics.service", "run-service"]
 LOCAL_PUTS = ["put /usr/local/bin/resolver-probe", "put /usr/local/bin/resolver-probe-metrics",
               "put /usr/local/share/man/man1/resolver-probe.1", "put /usr/local/share/man/man1/resolver-probe-metrics.1"]
 
@@ -237,7 +237,7 @@ def cases(watch, dist, other):
          ["purge", f"remove {TIMER_DROP_IN}", f"remove {SERVICE_DROP_IN}", "systemctl daemon-reload",
           "remove-folder /etc/systemd/system/resolver-probe-metrics.timer.d",
           "remove-folder /etc/systemd/system/resolver-probe-metrics.service.d",
-          "systemctl reset-failed resolver-probe-metrics.service"], [], None),
+          "forget-failure resolver-probe-metrics.service"], [], None),
         ("absent, and nothing there", "dpkg", host_with(watch, "dpkg", want, installed=False),
          settings(dist, state="absent"), False, [], [], None),
         ("fresh host without dpkg", "local", host_with(watch, "local", want, installed=False), want, False,
@@ -339,6 +339,26 @@ def check_busy_dpkg(checks, folder):
             os.unlink(os.path.join(fake, "ran"))
 
 
+def check_look(checks, folder):
+    """The host side's look on this machine (dpkg and all): every file asked
+    for said, its text or its sum, whatever else look reads."""
+    import hashlib
+    script = os.path.join(TOP, "ansible", "roles", "watch", "files", "watch-host.sh")
+    text, binary = os.path.join(folder, "a-text"), os.path.join(folder, "a-binary")
+    elf = b"\x7fELF..."
+    for path, data in ((text, b"line one\n"), (binary, elf)):
+        with open(path, "wb") as f:
+            f.write(data)
+    env = dict(support.clean_env(), mark="M", step="look", texts=text, sums=binary, textfiles=folder)
+    done = subprocess.run(["sh", script], env=env, stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+    said = done.stdout.decode().splitlines()
+    want = [f"M text {text}", base64.b64encode(b"line one\n").decode(), "M end",
+            f"M sum {binary} {hashlib.sha256(elf).hexdigest()}",
+            "M textfiles"]
+    checks.expect("the host side's look says each file asked for, and the textfile directory",
+                  done.returncode == 0 and all(line in said for line in want), f"{said}\n{done.stderr.decode()}")
+
+
 def check_lost_controller(checks, folder):
     """The host side with its controller gone (standard output closed): the
     plan is carried out all the same and its temporary folder removed."""
@@ -371,6 +391,7 @@ def main():
         check_files(checks, watch, dist)
         check_busy_dpkg(checks, folder)
         check_lost_controller(checks, folder)
+        check_look(checks, folder)
     checks.finish()
 
 

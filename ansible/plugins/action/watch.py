@@ -286,7 +286,7 @@ def plan_of(mode, host, wanted, files, packages):
                 plan.append("remove " + TEXTFILE)
             plan += ["remove-folder " + PERIOD_FOLDER, "remove-folder " + SERVICE_PERIOD_FOLDER]
             # A run stopped on the way out leaves no failed unit behind.
-            plan.append("systemctl reset-failed " + SERVICE)
+            plan.append("forget-failure " + SERVICE)
         elif mode == "local":
             plan += ["systemctl enable " + TIMER, "systemctl restart " + TIMER]
         elif PERIOD_FILE in changed_files:
@@ -294,7 +294,7 @@ def plan_of(mode, host, wanted, files, packages):
         if present:
             # A run now, whatever systemd counted of earlier starts; its
             # failure is the host's, in the service's words.
-            plan += ["systemctl reset-failed " + SERVICE, "run-service"]
+            plan += ["forget-failure " + SERVICE, "run-service"]
     elif present:
         plan.append("run-cron")
     else:

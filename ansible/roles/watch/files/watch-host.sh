@@ -47,6 +47,14 @@ say_text() { # NAME: standard input, as "text NAME"
   say end
 }
 
+# The journal of the service's last run alone: its own lines, then systemd's.
+last_run_journal() {
+  invocation=$(systemctl show -p InvocationID --value resolver-probe-metrics.service 2>/dev/null)
+  [ -n "$invocation" ] || return 0
+  journalctl -o cat --no-pager "_SYSTEMD_INVOCATION_ID=$invocation" 2>&1
+  journalctl -o cat --no-pager "INVOCATION_ID=$invocation" 2>&1
+}
+
 look() {
   say machine "$(uname -m)"
   say bits "$(getconf LONG_BIT 2>/dev/null)"
@@ -54,8 +62,9 @@ look() {
     say dpkg "$(dpkg --print-architecture)"
     for package in resolver-probe resolver-probe-metrics; do
       say package "$package" "$(dpkg-query -W -f '${db:Status-Status} ${Version}' "$package" 2>/dev/null)"
-      sums=/var/lib/dpkg/info/$package.md5sums
-      [ ! -f "$sums" ] || say md5sums "$package" "$(sha256sum <"$sums" | cut -d ' ' -f 1)"
+      # (not "sums", a setting of this step)
+      held=/var/lib/dpkg/info/$package.md5sums
+      [ ! -f "$held" ] || say md5sums "$package" "$(sha256sum <"$held" | cut -d ' ' -f 1)"
     done
   fi
   [ ! -d "${textfiles:?}" ] || say textfiles
@@ -64,7 +73,7 @@ look() {
     service=resolver-probe-metrics.service
     state=$(systemctl is-failed "$service" 2>/dev/null)
     say service "${state:-unknown}"
-    [ "$state" != failed ] || journalctl -u "$service" -n 8 -o cat --no-pager 2>&1 | say_text journal
+    [ "$state" != failed ] || last_run_journal | say_text journal
   fi
   for path in ${texts-}; do
     [ -f "$path" ] || continue
@@ -153,8 +162,10 @@ carry_out() {
     systemctl "$@"
     ;;
   run-service) # the service, once; its failure in its own words
-    systemctl start resolver-probe-metrics.service ||
-      { journalctl -u resolver-probe-metrics.service -n 8 -o cat --no-pager >&2; return 1; }
+    systemctl start resolver-probe-metrics.service || { last_run_journal >&2; return 1; }
+    ;;
+  forget-failure) # UNIT: a failed unit's state cleared, when it is loaded and failed
+    ! systemctl is-failed --quiet "$1" || systemctl reset-failed "$1"
     ;;
   run-cron) # the cron line's command, once
     command=$(sed -n 's/^[^#][^ ]* [^ ]* [^ ]* [^ ]* [^ ]* root //p' /etc/cron.d/resolver-probe-metrics) &&
