@@ -289,10 +289,10 @@ def check_watch(checks, root, controller, release):
                   f"{timers} period {period}\n{output[-3000:]}")
 
 
-def check_reboot(checks, root, release):
+def check_reboot(checks, root, release, period="15min"):
     """After a reboot the timer runs the service within its boot delay
-    (OnBootSec= and RandomizedDelaySec=, a minute each), with the period
-    the playbook set."""
+    (OnBootSec= and RandomizedDelaySec=, a minute each), with its period:
+    the playbook's, or the package's own."""
     root.reboot()
     deadline = time.monotonic() + 150
     shown = ""
@@ -303,9 +303,9 @@ def check_reboot(checks, root, release):
             break
         time.sleep(2)
     timers = root.run(["systemctl", "show", "-p", "TimersMonotonic", "resolver-probe-metrics.timer"]).stdout.decode()
-    checks.expect(f"{release}: after a reboot, the timer runs the service within its boot delay, the period kept",
-                  "ExecMainStartTimestampMonotonic=0\n" not in shown and "Result=success" in shown
-                  and re.findall(r"OnUnitActiveUSec=(\S+)", timers) == ["15min"], shown + timers)
+    checks.expect(f"{release}: after a reboot, the timer runs the service within its boot delay, its period "
+                  f"{period} kept", "ExecMainStartTimestampMonotonic=0\n" not in shown and "Result=success" in shown
+                  and re.findall(r"OnUnitActiveUSec=(\S+)", timers) == [period], shown + timers)
 
 
 def check_failures(checks, root, controller, release):
@@ -484,6 +484,8 @@ def one_root(checks, options, release, number, args):
             # The kept reports, for check_running, and the names it compares.
             configure(root.path)
         check_running(checks, root, release)
+        if controller is None:
+            check_reboot(checks, root, release, "5min")
         if controller is not None:
             check_moved(checks, root, release)
             check_removal(checks, root, release)
