@@ -16,13 +16,19 @@ over ssh as root, with no python3 and no package mirror there. For each root:
     as systemd-analyze security gives it there at most 2.0), writes the
     textfile, which the node_exporter there serves with scrape error 0;
   - each report it kept equals, byte for byte, the probe's run from a shell
-    there (a name of the root's hosts file, in the resolver's order).
+    there (a name of the root's hosts file, in the resolver's order);
+  - after a reboot the timer runs the service within its boot delay.
 With --debs also:
-  - the watch playbook installs both packages at the release's version
-    with the inventory's names in the watch file, and runs the service at
-    once; a second run changes nothing; --check with another period
-    reports a change and makes none; the period set by the playbook is the
-    timer's only one;
+  - over an earlier build of the same version, with dpkg busy, the watch
+    playbook waits and installs both packages at the release's version,
+    their very contents, with the inventory's names in the watch file, and
+    runs the service at once, leaving nothing in /tmp; a second run changes
+    nothing; --check with another period reports a change and makes none;
+    the period set by the playbook is the timer's only one, the boot
+    trigger kept, and the metrics' period at once; after a reboot the
+    timer runs the service within its boot delay with that period;
+  - options the companion refuses fail the host in its words before any
+    change; a service that fails fails the host at each run;
   - the textfile directory moved by the manual's drop-in takes the
     textfile;
   - removing resolver-probe-metrics while a run waits on a silent name
