@@ -736,6 +736,11 @@ CONFIGURATIONS = [
       "etc/ntpsec/ntp.conf": "pool default.example.net\n", "etc/ntpsec/site.conf": "server site.example.net\n",
       "run/ntpsec/ntp.conf.dhcp": "server dhcp.example.net\n", "etc/ntpsec/ntp.d/x.conf": "peer peer.example.net\n"},
      ["site.example.net", "peer.example.net"], 0),
+    ("ntpsec: a folder of files that each include the folder, each file read once", {"ntpsec": INSTALLED},
+     dict({"etc/ntpsec/ntp.conf": "includefile /etc/ntpsec/loop\n"},
+          **{f"etc/ntpsec/loop/{n:02}.conf": f"server n{n:02}.example.net\nincludefile /etc/ntpsec/loop\n"
+             for n in range(30)}),
+     [f"n{n:02}.example.net" for n in range(30)], 0),
     ("timesyncd: the servers networkd learned for each link first, then NTP=; the defaults then unused",
      {"systemd-timesyncd": INSTALLED},
      {"etc/systemd/timesyncd.conf": TIMESYNCD,

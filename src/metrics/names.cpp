@@ -435,14 +435,25 @@ bool ntpsec_numeric(const std::string &name)
            (close + 1 == name.size() || name[close + 1] == '%') && numeric(name.substr(1, close - 1));
 }
 
+// What has been read: each file once, as its names count once anyway, and
+// a bound on what folders that include each other could make of it.
+struct Ntpsec {
+    const Reader &reader;
+    Names &names;
+    std::set<std::string> seen;
+};
+
 // server, pool and peer lines, as ntp.conf(5) writes them: option words
 // such as -4 and --ipv6 before the address, a quoted name, a numeric
 // address in brackets; includefile, a file or a folder of *.conf, its
 // relative path taken from the including file's folder.
-void ntpsec_read(const Reader &reader, Names &names, const std::string &path, int depth)
+void ntpsec_read(Ntpsec &ntpsec, const std::string &path, int depth)
 {
+    const Reader &reader = ntpsec.reader;
+    Names &names = ntpsec.names;
     std::string text;
-    if (read_file(reader, path, config_file_limit, text) != Got::text) {
+    if (ntpsec.seen.size() >= 1000 || !ntpsec.seen.insert(path).second ||
+        read_file(reader, path, config_file_limit, text) != Got::text) {
         return;
     }
     const std::vector<std::string> lines = lines_of(text);
@@ -455,10 +466,10 @@ void ntpsec_read(const Reader &reader, Names &names, const std::string &path, in
                 bad_line(reader, path, at + 1, "includefile nested deeper than ntpd reads");
             } else if (is_folder(reader, target)) {
                 for (const std::string &name : list_folder(reader, target + "/", "*.conf")) {
-                    ntpsec_read(reader, names, target + "/" + name, depth + 1);
+                    ntpsec_read(ntpsec, target + "/" + name, depth + 1);
                 }
             } else {
-                ntpsec_read(reader, names, target, depth + 1);
+                ntpsec_read(ntpsec, target, depth + 1);
             }
             continue;
         }
@@ -484,11 +495,12 @@ void ntpsec_read(const Reader &reader, Names &names, const std::string &path, in
 // in order (ntpd(8), FILES).
 void read_ntpsec(const Reader &reader, Names &names)
 {
+    Ntpsec ntpsec{reader, names, {}};
     const std::string config = ntpsec_config(reader);
-    ntpsec_read(reader, names, config, 0);
+    ntpsec_read(ntpsec, config, 0);
     const std::string folder = folder_of(config) + "/ntp.d/";
     for (const std::string &name : list_folder(reader, folder, "*.conf")) {
-        ntpsec_read(reader, names, folder + name, 1);
+        ntpsec_read(ntpsec, folder + name, 1);
     }
 }
 
