@@ -736,11 +736,14 @@ CONFIGURATIONS = [
       "etc/ntpsec/ntp.conf": "pool default.example.net\n", "etc/ntpsec/site.conf": "server site.example.net\n",
       "run/ntpsec/ntp.conf.dhcp": "server dhcp.example.net\n", "etc/ntpsec/ntp.d/x.conf": "peer peer.example.net\n"},
      ["site.example.net", "peer.example.net"], 0),
-    ("ntpsec: a folder of files that each include the folder, each file read once", {"ntpsec": INSTALLED},
+    # Read depth first, as ntpd reads them: 00 to 04 nest five deep, and
+    # each of 04 to 29 then includes the folder once too deep.
+    ("ntpsec: a folder of files that each include the folder: each file read once, the includes too deep named",
+     {"ntpsec": INSTALLED},
      dict({"etc/ntpsec/ntp.conf": "includefile /etc/ntpsec/loop\n"},
           **{f"etc/ntpsec/loop/{n:02}.conf": f"server n{n:02}.example.net\nincludefile /etc/ntpsec/loop\n"
              for n in range(30)}),
-     [f"n{n:02}.example.net" for n in range(30)], 0),
+     [f"n{n:02}.example.net" for n in range(30)], 26),
     ("timesyncd: the servers networkd learned for each link first, then NTP=; the defaults then unused",
      {"systemd-timesyncd": INSTALLED},
      {"etc/systemd/timesyncd.conf": TIMESYNCD,
