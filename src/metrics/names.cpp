@@ -371,7 +371,7 @@ const int ntpsec_include_depth = 5;
 
 std::string unquoted(const std::string &value)
 {
-    const std::string text = stripped(value);
+    std::string text = stripped(value);
     if (text.size() >= 2 && (text.front() == '"' || text.front() == '\'') && text.back() == text.front()) {
         return text.substr(1, text.size() - 2);
     }
@@ -443,50 +443,87 @@ struct Ntpsec {
     std::set<std::string> seen;
 };
 
-// server, pool and peer lines, as ntp.conf(5) writes them: option words
-// such as -4 and --ipv6 before the address, a quoted name, a numeric
-// address in brackets; includefile, a file or a folder of *.conf, its
-// relative path taken from the including file's folder.
-void ntpsec_read(Ntpsec &ntpsec, const std::string &path, int depth)
+// A file being read, or the files an includefile named, still to be read
+// in turn: ntpd reads an included file where the line stands, so the
+// files are a stack.
+struct NtpsecFrame {
+    std::string path;
+    std::vector<std::string> lines;
+    std::vector<std::string> targets;
+    std::size_t next = 0;
+    int depth = 0;
+};
+
+void ntpsec_open(Ntpsec &ntpsec, std::vector<NtpsecFrame> &stack, const std::string &path, int depth)
+{
+    std::string text;
+    if (ntpsec.seen.size() < 1000 && ntpsec.seen.insert(path).second &&
+        read_file(ntpsec.reader, path, config_file_limit, text) == Got::text) {
+        stack.push_back({path, lines_of(text), {}, 0, depth});
+    }
+}
+
+// One line of a file: a server, pool or peer line as ntp.conf(5) writes
+// it (option words such as -4 and --ipv6 before the address, a quoted
+// name, a numeric address in brackets), or an includefile of a file or a
+// folder of *.conf, a relative one from the including file's folder.
+void ntpsec_line(Ntpsec &ntpsec, std::vector<NtpsecFrame> &stack, const NtpsecFrame &file, std::size_t at)
 {
     const Reader &reader = ntpsec.reader;
-    Names &names = ntpsec.names;
-    std::string text;
-    if (ntpsec.seen.size() >= 1000 || !ntpsec.seen.insert(path).second ||
-        read_file(reader, path, config_file_limit, text) != Got::text) {
+    const std::vector<std::string> words = words_of(file.lines[at].substr(0, file.lines[at].find('#')));
+    if (words.size() >= 2 && words[0] == "includefile") {
+        const std::string included = unquoted(words[1]);
+        const std::string target = included[0] == '/' ? included : folder_of(file.path) + "/" + included;
+        if (file.depth >= ntpsec_include_depth) {
+            bad_line(reader, file.path, at + 1, "includefile nested deeper than ntpd reads");
+            return;
+        }
+        NtpsecFrame targets{file.path, {}, {}, 0, file.depth + 1};
+        if (is_folder(reader, target)) {
+            const std::string folder = target + "/";
+            for (const std::string &name : list_folder(reader, folder, "*.conf")) {
+                targets.targets.push_back(folder + name);
+            }
+        } else {
+            targets.targets.push_back(target);
+        }
+        stack.push_back(targets);
         return;
     }
-    const std::vector<std::string> lines = lines_of(text);
-    for (std::size_t at = 0; at < lines.size(); ++at) {
-        const std::vector<std::string> words = words_of(lines[at].substr(0, lines[at].find('#')));
-        if (words.size() >= 2 && words[0] == "includefile") {
-            const std::string included = unquoted(words[1]);
-            const std::string target = included[0] == '/' ? included : folder_of(path) + "/" + included;
-            if (depth >= ntpsec_include_depth) {
-                bad_line(reader, path, at + 1, "includefile nested deeper than ntpd reads");
-            } else if (is_folder(reader, target)) {
-                for (const std::string &name : list_folder(reader, target + "/", "*.conf")) {
-                    ntpsec_read(ntpsec, target + "/" + name, depth + 1);
-                }
-            } else {
-                ntpsec_read(ntpsec, target, depth + 1);
-            }
-            continue;
-        }
-        if (words.empty() || (words[0] != "server" && words[0] != "pool" && words[0] != "peer")) {
-            continue;
-        }
-        std::size_t word = 1;
-        while (word < words.size() && words[word][0] == '-') {
-            ++word;
-        }
-        if (word == words.size()) {
-            bad_line(reader, path, at + 1, words[0] + " without a name");
-            continue;
-        }
-        const std::string name = unquoted(words[word]);
-        if (!ntpsec_numeric(name)) {
-            add_name(names, name, place(reader, path, at + 1));
+    if (words.empty() || (words[0] != "server" && words[0] != "pool" && words[0] != "peer")) {
+        return;
+    }
+    std::size_t word = 1;
+    while (word < words.size() && words[word][0] == '-') {
+        ++word;
+    }
+    if (word == words.size()) {
+        bad_line(reader, file.path, at + 1, words[0] + " without a name");
+        return;
+    }
+    const std::string name = unquoted(words[word]);
+    if (!ntpsec_numeric(name)) {
+        add_name(ntpsec.names, name, place(reader, file.path, at + 1));
+    }
+}
+
+void ntpsec_read(Ntpsec &ntpsec, const std::string &path, int depth)
+{
+    std::vector<NtpsecFrame> stack;
+    ntpsec_open(ntpsec, stack, path, depth);
+    while (!stack.empty()) {
+        NtpsecFrame &top = stack.back();
+        const bool of_targets = top.lines.empty() && !top.targets.empty();
+        const std::size_t count = of_targets ? top.targets.size() : top.lines.size();
+        if (top.next == count) {
+            stack.pop_back();
+        } else if (of_targets) {
+            const std::string target = top.targets[top.next++];
+            ntpsec_open(ntpsec, stack, target, top.depth);
+        } else {
+            // A line that pushes onto the stack reads nothing of its file after.
+            const std::size_t at = top.next++;
+            ntpsec_line(ntpsec, stack, top, at);
         }
     }
 }
