@@ -17,8 +17,6 @@ summary uses)
 import os
 import random
 import re
-import sys
-import tempfile
 
 import probe_support as support
 
@@ -43,15 +41,7 @@ RANGES = [
 
 def import_summary():
     """The summary module as the collection's plugins import it."""
-    folder = tempfile.mkdtemp(prefix="resolver-probe-collection-")
-    os.makedirs(os.path.join(folder, "ansible_collections", "resolver_probe"))
-    os.symlink(os.path.join(TOP, "ansible"), os.path.join(folder, "ansible_collections", "resolver_probe", "fleet"))
-    sys.path.insert(0, folder)
-    try:
-        from ansible_collections.resolver_probe.fleet.plugins.plugin_utils import summary
-    except ImportError as error:
-        support.skip(f"the summary cannot be imported (ansible-core is needed): {error}")
-    return summary
+    return support.collection_module("plugins.plugin_utils.summary")
 
 
 def expanded(item):

@@ -9,6 +9,7 @@ of ours on 127.0.0.1:53. Nothing outside it is asked or changed.
 
 import contextlib
 import fcntl
+import importlib
 import os
 import re
 import shutil
@@ -19,6 +20,7 @@ import sys
 import tempfile
 import threading
 import time
+import warnings
 
 SKIP = 77
 SANDBOX_MARK = "RESOLVER_PROBE_SANDBOX"
@@ -32,6 +34,25 @@ def skip(reason):
         sys.exit(1)
     print(f"skipped: {reason}")
     sys.exit(SKIP)
+
+
+def collection_module(name):
+    """A module of the fleet's collection (ansible/), by its name there
+    (plugins.plugin_utils.summary, say), imported as ansible-playbook
+    imports it: through Ansible's own collection finder. Skips, saying why,
+    without ansible-core."""
+    folder = tempfile.mkdtemp(prefix="resolver-probe-collection-")
+    os.makedirs(os.path.join(folder, "ansible_collections", "resolver_probe"))
+    os.symlink(os.path.join(os.path.dirname(HERE), "ansible"),
+               os.path.join(folder, "ansible_collections", "resolver_probe", "fleet"))
+    try:
+        from ansible.utils.collection_loader._collection_finder import _AnsibleCollectionFinder
+        _AnsibleCollectionFinder(paths=[folder])._install()
+        # The plugin loader says the finder is in place already: it is this one.
+        warnings.filterwarnings("ignore", "AnsibleCollectionFinder has already been configured")
+        return importlib.import_module("ansible_collections.resolver_probe.fleet." + name)
+    except ImportError as error:
+        skip(f"the collection's {name} cannot be imported (ansible-core is needed): {error}")
 
 
 def report_headings():

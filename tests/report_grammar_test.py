@@ -18,7 +18,6 @@ import random
 import re
 import subprocess
 import sys
-import tempfile
 
 import probe_support as support
 
@@ -28,15 +27,7 @@ SEED = 20261226
 
 
 def import_report():
-    folder = tempfile.mkdtemp(prefix="resolver-probe-collection-")
-    os.makedirs(os.path.join(folder, "ansible_collections", "resolver_probe"))
-    os.symlink(os.path.join(TOP, "ansible"), os.path.join(folder, "ansible_collections", "resolver_probe", "fleet"))
-    sys.path.insert(0, folder)
-    try:
-        from ansible_collections.resolver_probe.fleet.plugins.plugin_utils import report
-    except ImportError as error:
-        support.skip(f"the collection's reader cannot be imported (ansible-core is needed): {error}")
-    return report
+    return support.collection_module("plugins.plugin_utils.report")
 
 
 def header_words():

@@ -13,13 +13,10 @@ Usage: watch_plan_test.py   (needs ansible-core and dpkg-deb)
 import base64
 import io
 import os
-import re
 import shutil
 import subprocess
-import sys
 import tarfile
 import tempfile
-import warnings
 
 import probe_support as support
 
@@ -32,20 +29,7 @@ WATCH_TEXT = b"# HOST [SERVICE] lines\n"
 
 
 def import_watch():
-    folder = tempfile.mkdtemp(prefix="resolver-probe-collection-")
-    os.makedirs(os.path.join(folder, "ansible_collections", "resolver_probe"))
-    os.symlink(os.path.join(TOP, "ansible"), os.path.join(folder, "ansible_collections", "resolver_probe", "fleet"))
-    try:
-        # As ansible-playbook loads it: through Ansible's own collection
-        # finder, which the action's imports of ansible.plugins put in place.
-        from ansible.utils.collection_loader._collection_finder import _AnsibleCollectionFinder
-        _AnsibleCollectionFinder(paths=[folder])._install()
-        # The plugin loader says the finder is in place already: it is ours.
-        warnings.filterwarnings("ignore", "AnsibleCollectionFinder has already been configured")
-        from ansible_collections.resolver_probe.fleet.plugins.action import watch
-    except ImportError as error:
-        support.skip(f"the watch action cannot be imported (ansible-core is needed): {error}")
-    return watch
+    return support.collection_module("plugins.action.watch")
 
 
 def build_deb(folder, name, version, files, build):
