@@ -468,8 +468,14 @@ def check_in_cgroup(checks, companion, probe, folder):
             def enter():
                 with open(os.path.join(cgroup, "cgroup.procs"), "w") as procs:
                     procs.write(str(os.getpid()))
+            # LeakSanitizer stops the world at a sanitized process's exit
+            # with a thread of its own, which the limit would refuse; the
+            # other cases look for leaks.
+            env = support.clean_env()
+            if "ASAN_OPTIONS" in env:
+                env["ASAN_OPTIONS"] += ":detect_leaks=0"
             process = subprocess.run([companion, "-o", "-j", str(jobs), "-t", "10", "-p", which or probe] + names,
-                                     capture_output=True, preexec_fn=enter, env=support.clean_env(), timeout=120)
+                                     capture_output=True, preexec_fn=enter, env=env, timeout=120)
             with open(os.path.join(cgroup, "pids.events")) as f:
                 refused = int(f.read().split()[1])
         finally:
