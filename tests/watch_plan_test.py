@@ -11,6 +11,7 @@ Usage: watch_plan_test.py   (needs ansible-core and dpkg-deb)
 """
 
 import base64
+import hashlib
 import io
 import os
 import shutil
@@ -21,6 +22,7 @@ import tempfile
 import probe_support as support
 
 TOP = os.path.dirname(support.HERE)
+HOST_SCRIPT = os.path.join(TOP, "ansible", "roles", "watch", "files", "watch-host.sh")
 VERSION = "1.2.0"
 UNIT_TEXTS = {name: open(os.path.join(TOP, "debian", name), "rb").read()
               for name in ("resolver-probe-metrics.service", "resolver-probe-metrics.timer")}
@@ -34,7 +36,6 @@ def import_watch():
 
 def build_deb(folder, name, version, files, build):
     """A package of files ({path: bytes}), its md5sums as dh_md5sums makes them."""
-    import hashlib
     root = os.path.join(folder, f"{name}-{build}")
     os.makedirs(os.path.join(root, "DEBIAN"))
     sums = []
@@ -90,7 +91,7 @@ def sums_of(watch, dist):
     """What look says of a host with the packages of dist installed."""
     found = {}
     for name, (version, path) in watch.release.packages(dist, "amd64").items():
-        found[name] = watch.sha256(watch.release.deb_member(path, "./md5sums", b"control.tar"))
+        found[name] = watch.package_sum(path)
     return found
 
 
@@ -296,7 +297,7 @@ echo "$*" >"$here/ran"
 
 
 def check_busy_dpkg(checks, folder):
-    script = os.path.join(TOP, "ansible", "roles", "watch", "files", "watch-host.sh")
+    script = HOST_SCRIPT
     fake = os.path.join(folder, "fake-dpkg")
     os.makedirs(fake)
     with open(os.path.join(fake, "dpkg"), "w") as f:
@@ -326,8 +327,7 @@ def check_busy_dpkg(checks, folder):
 def check_look(checks, folder):
     """The host side's look on this machine (dpkg and all): every file asked
     for said, its text or its sum, whatever else look reads."""
-    import hashlib
-    script = os.path.join(TOP, "ansible", "roles", "watch", "files", "watch-host.sh")
+    script = HOST_SCRIPT
     text, binary = os.path.join(folder, "a-text"), os.path.join(folder, "a-binary")
     elf = b"\x7fELF..."
     for path, data in ((text, b"line one\n"), (binary, elf)):
@@ -346,7 +346,7 @@ def check_look(checks, folder):
 def check_lost_controller(checks, folder):
     """The host side with its controller gone (standard output closed): the
     plan is carried out all the same and its temporary folder removed."""
-    script = os.path.join(TOP, "ansible", "roles", "watch", "files", "watch-host.sh")
+    script = HOST_SCRIPT
     temporary = os.path.join(folder, "host-tmp")
     os.makedirs(temporary)
     put = os.path.join(folder, "put-by-the-plan")

@@ -199,6 +199,12 @@ def wanted_files(mode, host, wanted):
     return files, packages
 
 
+def package_sum(path):
+    """What a package holds, as look says it of an installed one: the
+    SHA-256 of its md5sums."""
+    return sha256(release.deb_member(path, "./md5sums", b"control.tar"))
+
+
 def packages_moved(host, packages):
     """The packages whose installed build is not the release's: another
     version, or the same version with other contents."""
@@ -207,7 +213,7 @@ def packages_moved(host, packages):
     moved = []
     for name, (version, path) in sorted(packages.items()):
         same = installed.get(name) == "installed " + version and \
-            held.get(name) == sha256(release.deb_member(path, "./md5sums", b"control.tar"))
+            held.get(name) == package_sum(path)
         if not same:
             moved.append(name)
     return moved
@@ -233,7 +239,7 @@ def plan_of(mode, host, wanted, files, packages):
         diff.append({"before_header": "packages", "after_header": "packages",
                      "before": "".join("{0} {1}\n".format(name, package_state(host, name)) for name in sorted(packages)),
                      "after": "".join("{0} installed {1} ({2})\n".format(
-                         name, version, sha256(release.deb_member(path, "./md5sums", b"control.tar"))[:16])
+                         name, version, package_sum(path)[:16])
                          for name, (version, path) in sorted(packages.items()))})
     elif mode == "dpkg" and not present and host["packages"] and any(
             state and not state.startswith("not-installed") for state in host["packages"].values()):
