@@ -155,11 +155,13 @@ int main(int argc, char **argv)
         companion.interval = since_last_textfile(options.directory);
     }
     std::vector<Query> queries;
+    bool from_time_clients = false;
     if (!watched_queries(options, std::vector<std::string>(argv + optind, argv + argc), queries,
-                         companion.watch_errors)) {
+                         companion.watch_errors, from_time_clients)) {
         return 2;
     }
-    if (queries.empty()) {
+    // Time clients of numeric addresses only need nothing resolved: still a run, and its metrics.
+    if (queries.empty() && !from_time_clients) {
         complain("no name to watch");
         return 2;
     }

@@ -50,9 +50,10 @@ constexpr std::size_t dpkg_status_limit = 64 << 20;
 // Every name to watch, each once: the hosts given, or else the watch
 // file's, or else the time clients'. Lines and files that cannot be read
 // are named on standard error and counted in errors; false when a watch
-// file named with -w cannot be read.
+// file named with -w cannot be read. from_time_clients: the names are the
+// time clients', who may name none.
 bool watched_queries(const Options &options, const std::vector<std::string> &hosts, std::vector<Query> &queries,
-                     long &errors);
+                     long &errors, bool &from_time_clients);
 
 // --- report.cpp ---
 

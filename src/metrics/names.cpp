@@ -170,13 +170,18 @@ Got read_file(const Reader &reader, const std::string &path, std::size_t limit, 
 }
 
 // The entries of a folder whose names match pattern, by name; hidden ones
-// left out, as the time clients leave them out.
-std::vector<std::string> list_folder(const Reader &reader, const std::string &folder, const char *pattern)
+// left out, as the time clients leave them out. A folder that cannot be
+// opened leaves its errno in open_error, when asked for.
+std::vector<std::string> list_folder(const Reader &reader, const std::string &folder, const char *pattern,
+                                     int *open_error = nullptr)
 {
     std::vector<std::string> names;
     std::string host;
     DIR *listing = in_root(reader.root, folder, host) ? opendir(host.c_str()) : nullptr;
     if (listing == nullptr) {
+        if (open_error != nullptr) {
+            *open_error = errno;
+        }
         if (errno != ENOENT) {
             refuse(reader, folder, std::strerror(errno));
         }
@@ -236,11 +241,13 @@ std::string stripped(const std::string &text)
     return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
 }
 
-// A numeric address resolves to itself: nothing to watch.
+// A numeric address resolves to itself: nothing to watch. An IPv6 one may
+// carry its zone (fe80::1%eth0).
 bool numeric(const std::string &name)
 {
     unsigned char address[16];
-    return inet_pton(AF_INET, name.c_str(), address) == 1 || inet_pton(AF_INET6, name.c_str(), address) == 1;
+    const std::string without_zone = name.substr(0, name.find('%'));
+    return inet_pton(AF_INET, name.c_str(), address) == 1 || inet_pton(AF_INET6, without_zone.c_str(), address) == 1;
 }
 
 // Names with where each was read, FILE:LINE, for naming one that is refused.
@@ -261,98 +268,410 @@ void add_name(Names &names, const std::string &name, const std::string &origin)
 
 // --- chrony ---
 
-// chrony.conf and what it takes in: confdir's .conf files (a name in an
-// earlier folder hides the same name in a later one), sourcedir's .sources
-// files, include's files (a pattern in its last part), each once.
-struct Chrony {
-    const Reader &reader;
-    Names &names;
-    std::vector<std::string> queue;
-    std::set<std::string> seen;
+// chronyd reads chrony.conf and, where an include or a confdir stands, the
+// files they name, nested at most this deep below chrony.conf; a deeper
+// one, a directive it does not know or a source line it cannot parse stops
+// it from starting. sourcedir's .sources files hold sources only, and a
+// line chronyd cannot take there is passed over.
+constexpr int chrony_include_depth = 9;
+// A bound of ours on what includes could make of it.
+constexpr std::size_t chrony_file_limit = 1000;
+
+// The directives chronyd takes, from chrony 4.0 to 4.6; a few it only
+// warns about as no longer supported count too.
+const char *const chrony_directives[] = {
+    "acquisitionport",
+    "allow",
+    "authselectmode",
+    "bindacqaddress",
+    "bindacqdevice",
+    "bindaddress",
+    "bindcmdaddress",
+    "bindcmddevice",
+    "binddevice",
+    "broadcast",
+    "clientloglimit",
+    "clockprecision",
+    "cmdallow",
+    "cmddeny",
+    "cmdport",
+    "cmdratelimit",
+    "combinelimit",
+    "commandkey",
+    "confdir",
+    "corrtimeratio",
+    "deny",
+    "driftfile",
+    "dscp",
+    "dumpdir",
+    "dumponexit",
+    "fallbackdrift",
+    "generatecommandkey",
+    "hwclockfile",
+    "hwtimestamp",
+    "hwtstimeout",
+    "include",
+    "initstepslew",
+    "keyfile",
+    "leapsecmode",
+    "leapseclist",
+    "leapsectz",
+    "linux_freq_scale",
+    "linux_hz",
+    "local",
+    "lock_all",
+    "log",
+    "logbanner",
+    "logchange",
+    "logdir",
+    "mailonchange",
+    "makestep",
+    "manual",
+    "maxchange",
+    "maxclockerror",
+    "maxdistance",
+    "maxdrift",
+    "maxjitter",
+    "maxntsconnections",
+    "maxsamples",
+    "maxslewrate",
+    "maxupdateskew",
+    "minsamples",
+    "minsources",
+    "nocerttimecheck",
+    "noclientlog",
+    "nosystemcert",
+    "ntpsigndsocket",
+    "ntsaeads",
+    "ntsdumpdir",
+    "ntsntpserver",
+    "ntsport",
+    "ntsprocesses",
+    "ntsratelimit",
+    "ntsrefresh",
+    "ntsrotate",
+    "ntsservercert",
+    "ntsserverkey",
+    "ntstrustedcerts",
+    "peer",
+    "pidfile",
+    "pool",
+    "port",
+    "ptpdomain",
+    "ptpport",
+    "ratelimit",
+    "refclock",
+    "refresh",
+    "reselectdist",
+    "rtcautotrim",
+    "rtcdevice",
+    "rtcfile",
+    "rtconutc",
+    "rtcsync",
+    "sched_priority",
+    "server",
+    "smoothtime",
+    "sourcedir",
+    "stratumweight",
+    "tempcomp",
+    "user",
 };
 
-void chrony_take(Chrony &chrony, const std::string &path)
-{
-    // A bound on what a loop of includes could make of it.
-    if (chrony.seen.size() < 1000 && chrony.seen.insert(path).second) {
-        chrony.queue.push_back(path);
-    }
-}
+// The options of a server, pool or peer line, and what each takes.
+enum class ChronyArgument { none,
+                            integer,
+                            real,
+                            hex };
 
-void chrony_include(Chrony &chrony, const std::string &pattern)
-{
-    const std::size_t slash = pattern.rfind('/');
-    const std::string folder = slash == std::string::npos ? "/" : pattern.substr(0, slash + 1);
-    const std::string last = pattern.substr(slash == std::string::npos ? 0 : slash + 1);
-    if (last.find_first_of("*?[") == std::string::npos) {
-        chrony_take(chrony, pattern);
-    } else if (folder.find_first_of("*?[") != std::string::npos) {
-        refuse(chrony.reader, pattern, "a pattern in a folder's name");
-    } else {
-        for (const std::string &name : list_folder(chrony.reader, folder, last.c_str())) {
-            chrony_take(chrony, folder + name);
-        }
-    }
-}
+struct ChronyOption {
+    const char *name;
+    ChronyArgument argument;
+};
 
-void chrony_confdir(Chrony &chrony, const std::vector<std::string> &words)
-{
-    std::map<std::string, std::string> files;
-    for (std::size_t word = 1; word < words.size(); ++word) {
-        for (const std::string &name : list_folder(chrony.reader, words[word], "*.conf")) {
-            files.emplace(name, words[word] + "/" + name);
-        }
-    }
-    for (const auto &file : files) {
-        chrony_take(chrony, file.second);
-    }
-}
+const ChronyOption chrony_options[] = {
+    {"asymmetry", ChronyArgument::real},
+    {"auto_offline", ChronyArgument::none},
+    {"burst", ChronyArgument::none},
+    {"certset", ChronyArgument::integer},
+    {"copy", ChronyArgument::none},
+    {"extfield", ChronyArgument::hex},
+    {"filter", ChronyArgument::integer},
+    {"iburst", ChronyArgument::none},
+    {"ipv4", ChronyArgument::none},
+    {"ipv6", ChronyArgument::none},
+    {"key", ChronyArgument::integer},
+    {"maxdelay", ChronyArgument::real},
+    {"maxdelaydevratio", ChronyArgument::real},
+    {"maxdelayquant", ChronyArgument::real},
+    {"maxdelayratio", ChronyArgument::real},
+    {"maxpoll", ChronyArgument::integer},
+    {"maxsamples", ChronyArgument::integer},
+    {"maxsources", ChronyArgument::integer},
+    {"mindelay", ChronyArgument::real},
+    {"minpoll", ChronyArgument::integer},
+    {"minsamples", ChronyArgument::integer},
+    {"minstratum", ChronyArgument::integer},
+    {"noselect", ChronyArgument::none},
+    {"nts", ChronyArgument::none},
+    {"ntsport", ChronyArgument::integer},
+    {"offline", ChronyArgument::none},
+    {"offset", ChronyArgument::real},
+    {"polltarget", ChronyArgument::integer},
+    {"port", ChronyArgument::integer},
+    {"prefer", ChronyArgument::none},
+    {"presend", ChronyArgument::integer},
+    {"require", ChronyArgument::none},
+    {"trust", ChronyArgument::none},
+    {"version", ChronyArgument::integer},
+    {"xleave", ChronyArgument::none},
+};
+
+struct ChronyFile {
+    std::string path;
+    int depth;
+    bool sources;
+};
+
+struct Chrony {
+    const Reader &reader;
+    Names names;
+    std::vector<ChronyFile> queue;
+    // Why chronyd would not start, with its place; empty while it would.
+    std::string refusal;
+};
 
 bool keyword_is(const std::string &word, const char *keyword)
 {
     return strcasecmp(word.c_str(), keyword) == 0;
 }
 
-void chrony_read(Chrony &chrony, const std::string &path)
+void chrony_refuse(Chrony &chrony, const std::string &where, const std::string &why)
 {
-    std::string text;
-    if (read_file(chrony.reader, path, config_file_limit, text) != Got::text) {
+    if (chrony.refusal.empty()) {
+        chrony.refusal = where + ": " + why;
+    }
+}
+
+void chrony_take(Chrony &chrony, const std::string &where, const ChronyFile &file)
+{
+    if (file.depth > chrony_include_depth) {
+        chrony_refuse(chrony, where, "includes nested more than " + std::to_string(chrony_include_depth) + " deep");
+    } else if (chrony.queue.size() >= chrony_file_limit) {
+        chrony_refuse(chrony, where, "more than " + std::to_string(chrony_file_limit) + " files to read");
+    } else {
+        chrony.queue.push_back(file);
+    }
+}
+
+bool has_pattern(const std::string &text)
+{
+    return text.find_first_of("*?[") != std::string::npos;
+}
+
+// The paths a pattern matches, as chronyd's glob(3) finds them: each part
+// with a pattern matched against its folder's entries, hidden ones left
+// out. A folder it must list and cannot (one that is not there, say) stops
+// chronyd; a match that is no folder is passed over.
+std::vector<std::string> chrony_matches(Chrony &chrony, const std::string &where, const std::string &pattern)
+{
+    std::vector<std::string> found{""};
+    for (const std::string &part : components(pattern)) {
+        std::vector<std::string> longer;
+        for (const std::string &found_folder : found) {
+            const std::string folder = found_folder + "/";
+            if (!has_pattern(part)) {
+                longer.push_back(folder + part);
+                continue;
+            }
+            int error = 0;
+            for (const std::string &name : list_folder(chrony.reader, folder, part.c_str(), &error)) {
+                longer.push_back(folder + name);
+            }
+            if (error != 0 && error != ENOTDIR) {
+                std::string why = "cannot search ";
+                why += folder;
+                why += " for ";
+                why += pattern;
+                why += ": ";
+                why += std::strerror(error);
+                chrony_refuse(chrony, where, why);
+            }
+        }
+        found.swap(longer);
+    }
+    std::vector<std::string> there;
+    for (const std::string &path : found) {
+        std::string host;
+        struct stat status {};
+        if (in_root(chrony.reader.root, path, host) && stat(host.c_str(), &status) == 0) {
+            there.push_back(path);
+        }
+    }
+    return there;
+}
+
+// A path without a pattern must be there: chronyd cannot start otherwise.
+void chrony_include(Chrony &chrony, const std::string &where, const std::string &pattern, int depth)
+{
+    if (!has_pattern(pattern)) {
+        chrony_take(chrony, where, {pattern, depth, false});
         return;
     }
-    const std::vector<std::string> lines = lines_of(text);
+    for (const std::string &path : chrony_matches(chrony, where, pattern)) {
+        chrony_take(chrony, where, {path, depth, false});
+    }
+}
+
+// The files of every folder named, by file name, an earlier folder's hiding
+// one of the same name in a later one.
+void chrony_folders(Chrony &chrony, const std::string &where, const std::vector<std::string> &words,
+                    const ChronyFile &file)
+{
+    const char *pattern = file.sources ? "*.sources" : "*.conf";
+    std::map<std::string, std::string> files;
+    for (std::size_t word = 1; word < words.size(); ++word) {
+        for (const std::string &name : list_folder(chrony.reader, words[word], pattern)) {
+            files.emplace(name, words[word] + "/" + name);
+        }
+    }
+    for (const auto &found : files) {
+        chrony_take(chrony, where, {found.second, file.depth, file.sources});
+    }
+}
+
+bool whole_word_number(const std::string &word, ChronyArgument argument)
+{
+    char *end = nullptr;
+    errno = 0;
+    if (argument == ChronyArgument::real) {
+        static_cast<void>(std::strtod(word.c_str(), &end));
+    } else {
+        static_cast<void>(std::strtol(word.c_str(), &end, argument == ChronyArgument::hex ? 16 : 10));
+    }
+    return !word.empty() && *end == '\0' && errno == 0;
+}
+
+// Why chronyd cannot parse a source line's options; empty when it can.
+std::string chrony_bad_options(const std::vector<std::string> &words)
+{
+    for (std::size_t at = 2; at < words.size(); ++at) {
+        const auto same = [&](const ChronyOption &option) { return keyword_is(words[at], option.name); };
+        const ChronyOption *option = std::find_if(std::begin(chrony_options), std::end(chrony_options), same);
+        if (option == std::end(chrony_options)) {
+            return "\"" + words[at] + "\" is no option of a source";
+        }
+        if (option->argument == ChronyArgument::none) {
+            continue;
+        }
+        if (++at == words.size() || !whole_word_number(words[at], option->argument)) {
+            return std::string(option->name) + " without its number";
+        }
+    }
+    return "";
+}
+
+// chronyd takes a name of printable ASCII, 255 bytes at most.
+bool chrony_name(const std::string &name)
+{
+    const auto printable = [](char byte) { return byte > ' ' && byte < '\x7f'; };
+    return name.size() <= 255 && std::all_of(name.begin(), name.end(), printable);
+}
+
+void chrony_source(Chrony &chrony, const ChronyFile &file, std::size_t line, const std::vector<std::string> &words)
+{
+    const std::string where = place(chrony.reader, file.path, line);
+    const std::string bad = words.size() < 2 ? words[0] + " without a name" : chrony_bad_options(words);
+    if (!bad.empty() && file.sources) {
+        bad_line(chrony.reader, file.path, line, bad + ": chronyd passes it over");
+    } else if (!bad.empty()) {
+        chrony_refuse(chrony, where, bad);
+    } else if (!chrony_name(words[1])) {
+        bad_line(chrony.reader, file.path, line, "chronyd takes no such name: printable ASCII, 255 bytes at most");
+    } else {
+        add_name(chrony.names, words[1], where);
+    }
+}
+
+void chrony_directive(Chrony &chrony, const ChronyFile &file, std::size_t line, const std::vector<std::string> &words)
+{
+    const std::string where = place(chrony.reader, file.path, line);
+    const std::string &keyword = words[0];
+    const auto known = [&](const char *directive) { return keyword_is(keyword, directive); };
+    if (std::none_of(std::begin(chrony_directives), std::end(chrony_directives), known)) {
+        chrony_refuse(chrony, where, "\"" + keyword + "\" is no directive of chronyd");
+    } else if (keyword_is(keyword, "server") || keyword_is(keyword, "pool") || keyword_is(keyword, "peer")) {
+        chrony_source(chrony, file, line, words);
+    } else if (keyword_is(keyword, "initstepslew")) {
+        // Its names are resolved as chronyd starts.
+        if (words.size() < 2 || !whole_word_number(words[1], ChronyArgument::real)) {
+            chrony_refuse(chrony, where, "initstepslew without its threshold");
+        }
+        for (std::size_t at = 2; at < words.size(); ++at) {
+            add_name(chrony.names, words[at], where);
+        }
+    } else if (keyword_is(keyword, "include")) {
+        if (words.size() != 2) {
+            chrony_refuse(chrony, where, "include takes one file or pattern");
+        } else {
+            chrony_include(chrony, where, words[1], file.depth + 1);
+        }
+    } else if (keyword_is(keyword, "confdir")) {
+        if (words.size() < 2) {
+            chrony_refuse(chrony, where, "confdir without a folder");
+        }
+        chrony_folders(chrony, where, words, {file.path, file.depth + 1, false});
+    } else if (keyword_is(keyword, "sourcedir")) {
+        chrony_folders(chrony, where, words, {file.path, 0, true});
+    }
+}
+
+// A line ends at a NUL, as chronyd reads it; a .sources file's last line
+// counts only when a newline ends it.
+void chrony_read(Chrony &chrony, const ChronyFile &file)
+{
+    std::string text;
+    const Got got = read_file(chrony.reader, file.path, config_file_limit, text);
+    if (got == Got::missing && !file.sources) {
+        chrony_refuse(chrony, chrony.reader.root + file.path, "not there, and chronyd must read it");
+    }
+    if (got != Got::text) {
+        return;
+    }
+    std::vector<std::string> lines = lines_of(text);
+    if (file.sources && !text.empty() && text.back() != '\n') {
+        lines.pop_back();
+    }
     for (std::size_t at = 0; at < lines.size(); ++at) {
-        const std::vector<std::string> words = words_of(lines[at]);
+        const std::vector<std::string> words = words_of(lines[at].substr(0, lines[at].find('\0')));
         if (words.empty() || std::strchr("#!;%", words[0][0]) != nullptr) {
             continue;
         }
-        const std::string &keyword = words[0];
-        const bool source = keyword_is(keyword, "server") || keyword_is(keyword, "pool") || keyword_is(keyword, "peer");
-        const bool takes_in =
-            keyword_is(keyword, "confdir") || keyword_is(keyword, "sourcedir") || keyword_is(keyword, "include");
-        if ((source || takes_in) && words.size() < 2) {
-            bad_line(chrony.reader, path, at + 1, keyword + " without a name");
-        } else if (source) {
-            add_name(chrony.names, words[1], place(chrony.reader, path, at + 1));
-        } else if (keyword_is(keyword, "confdir")) {
-            chrony_confdir(chrony, words);
-        } else if (keyword_is(keyword, "sourcedir")) {
-            for (const std::string &name : list_folder(chrony.reader, words[1], "*.sources")) {
-                chrony_take(chrony, words[1] + "/" + name);
-            }
-        } else if (keyword_is(keyword, "include")) {
-            chrony_include(chrony, words[1]);
+        if (!file.sources) {
+            chrony_directive(chrony, file, at + 1, words);
+        } else if (keyword_is(words[0], "server") || keyword_is(words[0], "pool") || keyword_is(words[0], "peer")) {
+            chrony_source(chrony, file, at + 1, words);
+        } else {
+            bad_line(chrony.reader, file.path, at + 1, "not a source: chronyd passes it over");
         }
     }
 }
 
+// chrony's names, or none, named and counted, when chronyd would not start.
 void read_chrony(const Reader &reader, Names &names)
 {
-    Chrony chrony{reader, names, {}, {}};
-    chrony_take(chrony, "/etc/chrony/chrony.conf");
-    for (std::size_t at = 0; at < chrony.queue.size(); ++at) {
+    Chrony chrony{reader, {}, {{"/etc/chrony/chrony.conf", 0, false}}, ""};
+    for (std::size_t at = 0; at < chrony.queue.size() && chrony.refusal.empty(); ++at) {
         // A copy: reading the file adds to the queue.
-        const std::string path = chrony.queue[at];
-        chrony_read(chrony, path);
+        const ChronyFile file = chrony.queue[at];
+        chrony_read(chrony, file);
+    }
+    if (!chrony.refusal.empty()) {
+        complain(chrony.refusal + "; chronyd would not start, and none of its names is watched");
+        ++reader.errors;
+        return;
+    }
+    for (const Query &name : chrony.names) {
+        add_name(names, name.host, name.origin);
     }
 }
 
@@ -693,20 +1012,24 @@ const TimeClient time_clients[] = {
     {"systemd-timesyncd", "/lib/systemd/systemd-timesyncd", read_timesyncd},
 };
 
-// The names the installed time clients ask about; with no client, the
-// probe's default.
+// The names the installed time clients ask about, which may be none; with
+// no client, the probe's default.
 Names time_client_names(const Reader &reader)
 {
     std::string status;
     const bool dpkg = read_file(reader, "/var/lib/dpkg/status", dpkg_status_limit, status) == Got::text;
     Names names;
+    bool any = false;
     for (const TimeClient &client : time_clients) {
         if (installed(reader, dpkg ? &status : nullptr, client.package, client.program)) {
+            any = true;
             client.read(reader, names);
         }
     }
-    if (names.empty()) {
+    if (!any) {
         names.push_back({"pool.ntp.org.", "", 0, ""});
+    } else if (names.empty()) {
+        complain("the time clients name no host to resolve, and nothing is watched");
     }
     return names;
 }
@@ -734,8 +1057,9 @@ bool read_watch(const Reader &reader, const std::string &path, const std::string
 } // namespace
 
 bool watched_queries(const Options &options, const std::vector<std::string> &hosts, std::vector<Query> &queries,
-                     long &errors)
+                     long &errors, bool &from_time_clients)
 {
+    from_time_clients = false;
     std::vector<Query> given;
     given.reserve(hosts.size());
     for (const std::string &host : hosts) {
@@ -753,6 +1077,7 @@ bool watched_queries(const Options &options, const std::vector<std::string> &hos
         }
         if (watch != Got::text || !read_watch(watch_reader, options.watch, text, given)) {
             const Reader reader{options, errors, options.root};
+            from_time_clients = true;
             for (Query &name : time_client_names(reader)) {
                 name.service = options.service;
                 given.push_back(name);
