@@ -1,14 +1,18 @@
 #!/usr/bin/env python3
 """The names resolver-probe-metrics watches against the names the real
-time client uses, for seeded generated configurations: each tree is given
-to the companion (--root) and to Debian's own chronyd, unpacked from its
-package and started with -x in a mount namespace of its own where the
-tree is /etc and /run. chronyd is then asked, over its command port on
-loopback, for every source it holds (chronyc -c -n sources -a) and the
-name each was configured with (sourcename). The two sets must be equal;
-where chronyd refuses to start with a tree, the companion must watch none
-of its names and count an error. Any difference is printed with its seed
-and its files.
+time clients use, for seeded generated configurations: each tree is given
+to the companion (--root) and to Debian's own client, unpacked from its
+package and run in a mount namespace of its own where the tree's files
+stand at their paths:
+  - chronyd, started with -x, is asked over its command port on loopback
+    for every source it holds (chronyc -c -n sources -a) and the name each
+    was configured with (sourcename); where it refuses to start, the
+    companion must watch none of its names and count an error;
+  - systemd-timesyncd, run as its own user with no capability, tells at
+    debug level each server it selects, in turn, until it has gone through
+    them all once.
+The sets must be equal. Any difference is printed with its seed and its
+files.
 
 Usage: client_names_test.py COMPANION --debian-tools FOLDER [--trees N] [--seed S]
 """
@@ -96,10 +100,70 @@ def numeric(name):
     return False
 
 
+# --- systemd-timesyncd in a namespace of its own ---
+
+# The tree's /etc and folders of /usr over the machine's, its /run alone.
+# timesyncd runs until it has gone through its servers once (it selects
+# each in turn, and none answers here: no name resolves, no address is
+# reachable), waits for the next round, finds no server, or holds off (it
+# makes ten attempts in ten seconds at most); its log is kept.
+TIMESYNCD_RUN = r"""
+set -u
+tree=$1 timesyncd=$2
+mount -t overlay overlay -o "lowerdir=$tree/etc:/etc" /etc || exit 4
+mount -t tmpfs tmpfs /run && cp -a "$tree/run/." /run/ || exit 4
+mount -t tmpfs tmpfs /var/lib || exit 4
+for folder in usr/lib/systemd usr/local/lib; do
+  if [ -d "$tree/$folder" ]; then
+    mount -t overlay overlay -o "lowerdir=$tree/$folder:/$folder" "/$folder" || exit 4
+  fi
+done
+log=$tree/timesyncd.log
+SYSTEMD_LOG_LEVEL=debug SYSTEMD_LOG_TARGET=console setpriv --reuid=systemd-timesync --regid=systemd-timesync \
+  --clear-groups --inh-caps=-all --bounding-set=-all "$timesyncd" >"$log" 2>&1 &
+pid=$!
+for _ in $(seq 250); do
+  sleep 0.02
+  kill -0 "$pid" 2>/dev/null || exit 3
+  grep -q -e "Waiting after exhausting servers" -e "No server found" -e "Delaying attempts" "$log" && break
+  first=$(sed -n 's/^Selected server \(.*\)\.$/\1/p' "$log" | head -n 1)
+  # Back at the first server: selected again, or, when it is the only one, resolved again.
+  [ -n "$first" ] && [ "$(grep -cxF -e "Selected server $first." -e "Resolving $first..." "$log")" -ge 3 ] && break
+done
+kill "$pid"
+wait "$pid"
+exit 0
+"""
+
+
+def timesyncd_names(tree, tools):
+    """("names", set) of the servers timesyncd selects with the tree."""
+    program = os.path.join(tools, "systemd-timesyncd", "lib", "systemd", "systemd-timesyncd")
+    process = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c", TIMESYNCD_RUN, "sh",
+                              tree, program], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=60)
+    with open(os.path.join(tree, "timesyncd.log"), errors="surrogateescape") as f:
+        log = f.read()
+    if process.returncode != 0 or "running as pid" not in log:
+        raise RuntimeError(f"systemd-timesyncd could not be run: {process.stdout!r} {log}")
+    selected = re.findall(r"^Selected server (.*)\.$", log, re.M)
+    if "Delaying attempts" in log and not once_round(log, selected):
+        # Ten attempts in ten seconds at most: it stopped before the end of its list.
+        return "inconclusive", "rate-limited before it went through its servers"
+    return "names", {name for name in selected if not numeric(name)}
+
+
+def once_round(log, selected):
+    """Whether timesyncd came back to its first server, as TIMESYNCD_RUN waits for."""
+    if not selected:
+        return False
+    lines = log.splitlines()
+    return lines.count(f"Selected server {selected[0]}.") + lines.count(f"Resolving {selected[0]}...") >= 3
+
+
 # --- What the companion watches ---
 
 def companion_names(companion, tree):
-    """(names, errors counted) of the companion over the tree, chrony installed."""
+    """(names, errors counted, what it said) of the companion over the tree."""
     process = subprocess.run([companion, "--root", tree, "-p", "/bin/true", "-o"], stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, env=support.clean_env(), timeout=60)
     text = process.stdout.decode("utf-8", "surrogateescape")
@@ -181,41 +245,136 @@ def generated_tree(rng):
     return files
 
 
-def write_tree(folder, files):
+def write_tree(folder, package, files):
+    """The tree of files, with dpkg saying package is installed. A file is
+    a text, ("mode", MODE, text), ("link", target) or ("folder",)."""
     tree = tempfile.mkdtemp(dir=folder)
+    os.chmod(tree, 0o755)
     os.makedirs(os.path.join(tree, "var", "lib", "dpkg"))
     with open(os.path.join(tree, "var", "lib", "dpkg", "status"), "w") as f:
-        f.write("Package: chrony\nStatus: install ok installed\n\n")
+        f.write(f"Package: {package}\nStatus: install ok installed\n\n")
     for path, text in files.items():
         full = os.path.join(tree, path.lstrip("/"))
         os.makedirs(os.path.dirname(full), exist_ok=True)
-        with open(full, "w", encoding="utf-8", errors="surrogateescape", newline="") as f:
-            f.write(text)
-    os.makedirs(os.path.join(tree, "etc", "chrony"), exist_ok=True)
+        kind = text[0] if isinstance(text, tuple) else "text"
+        if kind == "link":
+            os.symlink(text[1], full)
+        elif kind == "folder":
+            os.makedirs(full, exist_ok=True)
+        else:
+            with open(full, "w", encoding="utf-8", errors="surrogateescape", newline="") as f:
+                f.write(text if kind == "text" else text[2])
+            os.chmod(full, 0o644 if kind == "text" else text[1])
+    for needed in ("etc/chrony", "run"):
+        os.makedirs(os.path.join(tree, needed), exist_ok=True)
+    # The same users for the client and the companion.
+    shutil.copy("/etc/passwd", os.path.join(tree, "etc", "passwd"))
     return tree
 
 
-def check_chrony(checks, companion, tools, folder, trees, seed):
+# --- Generated systemd-timesyncd trees ---
+
+TIMESYNCD_NAMES = ["a.example", "b.example.", "c.example", "Time.Example", "zeit.b\u00fccher.example", "ntp",
+                   "192.0.2.1", "fe80::1%lo", "a..b.example", "x" * 64 + ".example", "y." * 127 + "z",
+                   "a\\x.example", ".", "-lead.example", "under_score.example"]
+TIMESYNCD_FOLDERS = ["/etc/systemd", "/run/systemd", "/usr/local/lib/systemd", "/usr/lib/systemd"]
+
+
+def timesyncd_setting(rng):
+    key = rng.choice(["NTP", "NTP", "FallbackNTP", "ntp", "RootDistanceMaxSec"])
+    # A few names: timesyncd tries ten servers at most before it holds off.
+    names = rng.sample(TIMESYNCD_NAMES[:6] if rng.random() < 0.7 else TIMESYNCD_NAMES, rng.randint(0, 2))
+    value = " ".join(names) if key != "RootDistanceMaxSec" else "5"
+    gap = rng.choice(["", " ", "\t"])
+    return f"{gap}{key}{gap}={gap}{value}"
+
+
+def timesyncd_text(rng):
+    lines = []
+    for _ in range(rng.randint(0, 5)):
+        roll = rng.random()
+        if roll < 0.5:
+            lines.append(timesyncd_setting(rng))
+        elif roll < 0.7:
+            lines.append(rng.choice(["[Time]", "[Time]", "  [Time]  ", "[Other]", "[time]"]))
+        elif roll < 0.76:
+            lines.append(rng.choice(["[Time", "[Time] # note", "NTP=ok.example \udcff", "\udcfe\udcff"]))
+        elif roll < 0.82:
+            # A backslash at the end joins the next line.
+            lines.append(timesyncd_setting(rng) + " \\")
+        elif roll < 0.88:
+            lines.append(rng.choice(["NTP=nul.example\0after.example", "NTP=cr.example\rNTP=more.example"]))
+        else:
+            lines.append(rng.choice(["# NTP=comment.example", "; FallbackNTP=comment.example", "", "no setting",
+                                     "#FallbackNTP=0.debian.pool.ntp.org"]))
+    if rng.random() < 0.5:
+        lines.insert(0, "[Time]")
+    ending = rng.choice(["\n", "\n", "\r\n"])
+    text = ending.join(lines) + (ending if rng.random() < 0.9 else "")
+    return ("\ufeff" if rng.random() < 0.05 else "") + text
+
+
+def generated_timesyncd_tree(rng):
+    """{path: file} of one systemd-timesyncd configuration."""
+    files = {}
+    if rng.random() < 0.8:
+        files["/etc/systemd/timesyncd.conf"] = timesyncd_text(rng)
+    if rng.random() < 0.15:
+        files[rng.choice(TIMESYNCD_FOLDERS[1:]) + "/timesyncd.conf"] = "[Time]\nNTP=not-main.example\n"
+    for _ in range(rng.randint(0, 4)):
+        path = f"{rng.choice(TIMESYNCD_FOLDERS)}/timesyncd.conf.d/{rng.choice(['10-a', '20-b', '50-c'])}.conf"
+        roll = rng.random()
+        if roll < 0.08:
+            files[path] = ("link", "/dev/null")
+        elif roll < 0.12:
+            files[path] = ("folder",)
+        elif roll < 0.16:
+            files[path] = ("mode", 0o600, "[Time]\nNTP=secret.example\n")
+        else:
+            files[path] = timesyncd_text(rng)
+    return files
+
+
+# --- The clients, and the comparison ---
+
+CLIENTS = [
+    # name as told, dpkg package, generated trees, the client's own names
+    ("chrony 4.3", "chrony", generated_tree, chrony_names),
+    ("systemd-timesyncd 252", "systemd-timesyncd", generated_timesyncd_tree, timesyncd_names),
+]
+
+
+def shown(files):
+    return "".join(f"  --- {path}\n{text!r}\n" for path, text in sorted(files.items()))
+
+
+def check_client(checks, companion, tools, folder, trees, seed, client):
+    name, package, generate, client_names = client
     differences = []
-    refused = 0
+    refused = inconclusive = 0
     for number in range(trees):
         case_seed = seed * 100000 + number
-        files = generated_tree(random.Random(case_seed))
-        tree = write_tree(folder, files)
-        kind, theirs = chrony_names(tree, tools)
+        files = generate(random.Random(case_seed))
+        tree = write_tree(folder, package, files)
+        kind, theirs = client_names(tree, tools)
         ours, errors, said = companion_names(companion, tree)
-        if kind == "refused":
+        if kind == "inconclusive":
+            inconclusive += 1
+            agree = True
+        elif kind == "refused":
             refused += 1
             agree = not ours and errors > 0
         else:
             agree = ours == theirs
         if not agree:
-            shown = "".join(f"  --- {path}\n{text!r}\n" for path, text in sorted(files.items()))
-            differences.append(f"seed {case_seed}: chronyd {kind} {sorted(theirs) if kind == 'names' else theirs};"
-                               f" the companion {sorted(ours)}, {errors} errors\n{shown}  said: {said}")
+            told = sorted(theirs) if kind == "names" else theirs
+            differences.append(f"seed {case_seed}: the client {kind} {told}; the companion {sorted(ours)}, "
+                               f"{errors} errors\n{shown(files)}  said: {said}")
         shutil.rmtree(tree)
-    checks.expect(f"chrony 4.3: the companion's names are chronyd's for {trees} generated trees "
-                  f"(seed {seed}, {refused} refused by chronyd)", not differences,
+    # A tree the client could not be seen through is told, and must stay rare.
+    checks.expect(f"{name}: the companion's names are the client's for {trees - inconclusive} of {trees} "
+                  f"generated trees (seed {seed}, {refused} refused by the client, {inconclusive} not seen through)",
+                  not differences and inconclusive * 10 <= trees,
                   f"{len(differences)} differ:\n" + "\n".join(differences[:10]))
 
 
@@ -236,14 +395,16 @@ def main():
     companion = os.path.abspath(args[0])
     import debian_tools
     # Fetched before the sandbox, which has no way out.
-    debian_tools.unpacked("chrony", tools)
+    for _, package, _, _ in CLIENTS:
+        debian_tools.unpacked(package, tools)
     support.enter_sandbox()
     support.loopback_up()
     checks = support.Checks()
     with tempfile.TemporaryDirectory() as folder:
-        started = time.monotonic()
-        check_chrony(checks, companion, tools, folder, trees, seed)
-        print(f"chrony: {trees} trees in {time.monotonic() - started:.1f} s")
+        for client in CLIENTS:
+            started = time.monotonic()
+            check_client(checks, companion, tools, folder, trees, seed, client)
+            print(f"{client[0]}: {trees} trees in {time.monotonic() - started:.1f} s")
     checks.finish()
 
 

@@ -862,63 +862,202 @@ void read_ntpsec(const Reader &reader, Names &names)
 
 // --- systemd-timesyncd ---
 
-// The folders of its drop-ins, the first hiding a file of the same name in
-// the others; its main file is the first of these folders' timesyncd.conf.
+// Its main file, then the .conf files of these folders' timesyncd.conf.d,
+// by file name, an earlier folder's hiding one of the same name in a later
+// one, and a link to /dev/null masking it.
+const char timesyncd_main_file[] = "/etc/systemd/timesyncd.conf";
 const char *const systemd_folders[] = {"/etc/systemd", "/run/systemd", "/usr/local/lib/systemd", "/usr/lib/systemd"};
+// The servers Debian builds it with, used while FallbackNTP= names none.
+const char *const timesyncd_compiled_in[] = {"0.debian.pool.ntp.org", "1.debian.pool.ntp.org",
+                                             "2.debian.pool.ntp.org", "3.debian.pool.ntp.org"};
+// It reads its files as this user, who may not read them all.
+const char timesyncd_user[] = "systemd-timesync";
 
-// NTP= and FallbackNTP= in [Time], as systemd reads a unit file: KEY=VALUE
-// with spaces around either, each value adding names and an empty one
-// clearing them; with neither set, the compiled-in defaults that the main
-// file's comment shows (#FallbackNTP=).
+// NTP= and FallbackNTP= of [Time], as systemd reads them: lines end at a
+// newline, a lone CR or a NUL, a backslash at the end joins the next line,
+// each setting adds its names and an empty one clears them. A line that is
+// not UTF-8, a broken section header or a file it cannot read ends the
+// reading there: what came before stays.
 struct Timesyncd {
     const Reader &reader;
     Names ntp;
     Names fallback;
-    Names shown_default;
-    bool set = false;
+    bool fallback_set = false;
+    bool stopped = false;
+    long uid = -1;
+    long gid = -1;
 };
 
-void timesyncd_read(Timesyncd &timesyncd, const std::string &path, bool main_file)
+// The user's ids from the root's /etc/passwd, where it is.
+void timesyncd_ids(Timesyncd &timesyncd)
 {
     std::string text;
-    if (read_file(timesyncd.reader, path, config_file_limit, text) != Got::text) {
+    if (read_file(timesyncd.reader, "/etc/passwd", config_file_limit, text) != Got::text) {
+        return;
+    }
+    const std::string prefix = std::string(timesyncd_user) + ":";
+    for (const std::string &line : lines_of(text)) {
+        if (line.compare(0, prefix.size(), prefix) != 0) {
+            continue;
+        }
+        char *end = nullptr;
+        const std::size_t uid_at = line.find(':', prefix.size()) + 1;
+        timesyncd.uid = std::strtol(line.c_str() + uid_at, &end, 10);
+        timesyncd.gid = *end == ':' ? std::strtol(end + 1, nullptr, 10) : -1;
+        return;
+    }
+}
+
+// Whether the user may read the file, as its mode says.
+bool timesyncd_may_read(const Timesyncd &timesyncd, const struct stat &status)
+{
+    if (static_cast<long>(status.st_uid) == timesyncd.uid) {
+        return (status.st_mode & S_IRUSR) != 0;
+    }
+    if (static_cast<long>(status.st_gid) == timesyncd.gid) {
+        return (status.st_mode & S_IRGRP) != 0;
+    }
+    return (status.st_mode & S_IROTH) != 0;
+}
+
+// The lines of a file as systemd reads them: ended by a newline, a CR, both
+// or a NUL, a backslash at the end joining the next line, as a space, and
+// the comments between left out.
+std::vector<std::string> systemd_lines(const std::string &text)
+{
+    std::vector<std::string> lines;
+    std::string line;
+    bool joining = false;
+    // Where the physical line being joined starts in line.
+    std::size_t own_start = 0;
+    const std::size_t start = text.compare(0, 3, "\xef\xbb\xbf") == 0 ? 3 : 0;
+    for (std::size_t at = start; at <= text.size(); ++at) {
+        const char byte = at < text.size() ? text[at] : '\n';
+        if (byte != '\n' && byte != '\r' && byte != '\0') {
+            line += byte;
+            continue;
+        }
+        if (byte == '\r' && at + 1 < text.size() && text[at + 1] == '\n') {
+            ++at;
+        }
+        const std::string own = line.substr(own_start);
+        const std::size_t first = own.find_first_not_of(" \t");
+        if (joining && first != std::string::npos && (own[first] == '#' || own[first] == ';')) {
+            // A comment inside a joined line is left out, and the joining goes on.
+            line.resize(own_start);
+            continue;
+        }
+        joining = !line.empty() && line.back() == '\\';
+        if (joining) {
+            line.back() = ' ';
+            own_start = line.size();
+        } else if (at < text.size() || !line.empty()) {
+            lines.push_back(line);
+            line.clear();
+            own_start = 0;
+        }
+    }
+    if (joining) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+// A server name as timesyncd takes it: a backslash keeps the byte after it;
+// then a DNS name (labels of 1 to 63 bytes, 253 at most, a final dot or
+// not). Empty when it is none.
+std::string timesyncd_name(const std::string &word)
+{
+    std::string name;
+    for (std::size_t at = 0; at < word.size(); ++at) {
+        if (word[at] == '\\' && at + 1 < word.size()) {
+            ++at;
+        }
+        name += word[at];
+    }
+    if (name == "." || numeric(name)) {
+        return name;
+    }
+    const std::string bare = !name.empty() && name.back() == '.' ? name.substr(0, name.size() - 1) : name;
+    const auto control = [](char byte) { return static_cast<unsigned char>(byte) < ' ' || byte == '\\'; };
+    if (bare.empty() || bare.size() > 253 || std::any_of(bare.begin(), bare.end(), control)) {
+        return "";
+    }
+    for (std::size_t at = 0; at <= bare.size();) {
+        const std::size_t end = std::min(bare.find('.', at), bare.size());
+        if (end == at || end - at > 63) {
+            return "";
+        }
+        at = end + 1;
+    }
+    return name;
+}
+
+void timesyncd_setting(Timesyncd &timesyncd, const std::string &path, std::size_t line, const std::string &key,
+                       const std::string &value)
+{
+    Names &list = key == "NTP" ? timesyncd.ntp : timesyncd.fallback;
+    const std::vector<std::string> words = words_of(value);
+    if (words.empty()) {
+        list.clear();
+    }
+    timesyncd.fallback_set = timesyncd.fallback_set || (key == "FallbackNTP" && !words.empty());
+    for (const std::string &word : words) {
+        const std::string name = timesyncd_name(word);
+        if (name.empty()) {
+            bad_line(timesyncd.reader, path, line, "\"" + word + "\" is no server name: timesyncd passes it over");
+        } else {
+            list.push_back({name, "", 0, place(timesyncd.reader, path, line)});
+        }
+    }
+}
+
+void timesyncd_stop(Timesyncd &timesyncd, const std::string &where, const std::string &why)
+{
+    complain(where + ": " + why + "; systemd-timesyncd reads nothing after it");
+    ++timesyncd.reader.errors;
+    timesyncd.stopped = true;
+}
+
+void timesyncd_read(Timesyncd &timesyncd, const std::string &path)
+{
+    std::string host;
+    struct stat status {};
+    if (in_root(timesyncd.reader.root, path, host) && stat(host.c_str(), &status) == 0 &&
+        S_ISREG(status.st_mode) && !timesyncd_may_read(timesyncd, status)) {
+        timesyncd_stop(timesyncd, timesyncd.reader.root + path, std::string("not readable by ") + timesyncd_user);
+        return;
+    }
+    std::string text;
+    const Got got = read_file(timesyncd.reader, path, config_file_limit, text);
+    if (got == Got::refused) {
+        timesyncd.stopped = true;
+    }
+    if (got != Got::text) {
         return;
     }
     std::string section;
-    const std::vector<std::string> lines = lines_of(text);
-    for (std::size_t at = 0; at < lines.size(); ++at) {
+    const std::vector<std::string> lines = systemd_lines(text);
+    for (std::size_t at = 0; at < lines.size() && !timesyncd.stopped; ++at) {
         const std::string line = stripped(lines[at]);
-        if (main_file && line.compare(0, 13, "#FallbackNTP=") == 0) {
-            timesyncd.shown_default.clear();
-            for (const std::string &word : words_of(line.substr(13))) {
-                add_name(timesyncd.shown_default, word, place(timesyncd.reader, path, at + 1));
+        if (!label_text(line)) {
+            timesyncd_stop(timesyncd, place(timesyncd.reader, path, at + 1), "not UTF-8");
+        } else if (line.empty() || line[0] == '#' || line[0] == ';') {
+            continue;
+        } else if (line[0] == '[') {
+            if (line.back() != ']') {
+                timesyncd_stop(timesyncd, place(timesyncd.reader, path, at + 1), "a broken section header");
+            }
+            section = line;
+        } else if (line.find('=') == std::string::npos) {
+            bad_line(timesyncd.reader, path, at + 1, "not a setting (no \"=\")");
+        } else {
+            const std::size_t equals = line.find('=');
+            const std::string key = stripped(line.substr(0, equals));
+            if (section == "[Time]" && (key == "NTP" || key == "FallbackNTP")) {
+                timesyncd_setting(timesyncd, path, at + 1, key, line.substr(equals + 1));
             }
         }
-        if (line.empty() || line[0] == '#' || line[0] == ';') {
-            continue;
-        }
-        if (line[0] == '[') {
-            section = line;
-            continue;
-        }
-        const std::size_t equals = line.find('=');
-        if (equals == std::string::npos) {
-            bad_line(timesyncd.reader, path, at + 1, "not a setting (no \"=\")");
-            continue;
-        }
-        const std::string key = stripped(line.substr(0, equals));
-        if (section != "[Time]" || (key != "NTP" && key != "FallbackNTP")) {
-            continue;
-        }
-        Names &list = key == "NTP" ? timesyncd.ntp : timesyncd.fallback;
-        const std::vector<std::string> words = words_of(line.substr(equals + 1));
-        if (words.empty()) {
-            list.clear();
-        }
-        for (const std::string &word : words) {
-            list.push_back({word, "", 0, place(timesyncd.reader, path, at + 1)});
-        }
-        timesyncd.set = true;
     }
 }
 
@@ -947,33 +1086,49 @@ Names timesyncd_links(const Reader &reader)
     return found;
 }
 
+// A drop-in linked to /dev/null, the way systemd masks one.
+bool masked(const Reader &reader, const std::string &folder, const std::string &name)
+{
+    std::string host;
+    if (!in_root(reader.root, folder, host)) {
+        return false;
+    }
+    host += "/";
+    host += name;
+    char target[16];
+    const ssize_t length = readlink(host.c_str(), target, sizeof target);
+    return length == 9 && std::string(target, 9) == "/dev/null";
+}
+
+// The servers timesyncd asks for: the links' and NTP='s; only without any,
+// the fallback ones.
 void read_timesyncd(const Reader &reader, Names &names)
 {
-    Timesyncd timesyncd{reader, {}, {}, {}, false};
-    for (const char *folder : systemd_folders) {
-        const std::string main_file = std::string(folder) + "/timesyncd.conf";
-        std::string host;
-        struct stat status {};
-        if (in_root(reader.root, main_file, host) && lstat(host.c_str(), &status) == 0) {
-            timesyncd_read(timesyncd, main_file, true);
-            break;
-        }
-    }
+    Timesyncd timesyncd{reader, {}, {}};
+    timesyncd_ids(timesyncd);
+    timesyncd_read(timesyncd, timesyncd_main_file);
     std::map<std::string, std::string> dropins;
     for (const char *folder : systemd_folders) {
         const std::string dropin_folder = std::string(folder) + "/timesyncd.conf.d/";
         for (const std::string &name : list_folder(reader, dropin_folder, "*.conf")) {
-            dropins.emplace(name, dropin_folder + name);
+            dropins.emplace(name, dropin_folder);
         }
     }
     for (const auto &dropin : dropins) {
-        timesyncd_read(timesyncd, dropin.second, false);
+        if (!timesyncd.stopped && !masked(reader, dropin.second, dropin.first)) {
+            timesyncd_read(timesyncd, dropin.second + dropin.first);
+        }
     }
     Names chosen = timesyncd_links(reader);
-    const bool known = timesyncd.set || !chosen.empty();
     chosen.insert(chosen.end(), timesyncd.ntp.begin(), timesyncd.ntp.end());
-    chosen.insert(chosen.end(), timesyncd.fallback.begin(), timesyncd.fallback.end());
-    for (const Query &name : known ? chosen : timesyncd.shown_default) {
+    if (chosen.empty() && timesyncd.fallback_set) {
+        chosen = timesyncd.fallback;
+    } else if (chosen.empty()) {
+        for (const char *name : timesyncd_compiled_in) {
+            chosen.push_back({name, "", 0, ""});
+        }
+    }
+    for (const Query &name : chosen) {
         add_name(names, name.host, name.origin);
     }
 }
