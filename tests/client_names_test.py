@@ -8,6 +8,10 @@ stand at their paths:
     for every source it holds (chronyc -c -n sources -a) and the name each
     was configured with (sourcename); where it refuses to start, the
     companion must watch none of its names and count an error;
+  - ntpd, started by Debian's wrapper (which reads /etc/default/ntpsec
+    and chooses the DHCP hook's file or ntp.conf), tells at debug level
+    each association it makes, by the name it was configured with; a line
+    with one -4 or -6 is not generated, as ntpd tells no name for it;
   - systemd-timesyncd, run as its own user with no capability, tells at
     debug level each server it selects, in turn, until it has gone through
     them all once.
@@ -31,23 +35,23 @@ import probe_support as support
 
 # --- chronyd in a namespace of its own ---
 
-# Binds the tree over /etc and /run, starts chronyd, waits until the list
-# of its sources stops growing, and prints each source's configured name;
-# or ends with status 3 when chronyd does not stay up.
+# Binds the tree over /etc and /run, starts chronyd, waits until it tells
+# the same list of sources twice (it has them all as it starts answering),
+# and prints each source's configured name; or ends with status 3 when
+# chronyd does not stay up.
 CHRONY_RUN = r"""
 set -u
 tree=$1 chronyd=$2 chronyc=$3
 mount --bind "$tree/etc" /etc && mount --bind "$tree/run" /run || exit 4
 "$chronyd" -x -d -u root -f /etc/chrony/chrony.conf 2>"$tree/chronyd.log" &
 pid=$!
-last=none same=0
-for _ in $(seq 100); do
-  sleep 0.03
+last=none
+for _ in $(seq 150); do
+  sleep 0.02
   kill -0 "$pid" 2>/dev/null || exit 3
   now=$("$chronyc" -c -n -h 127.0.0.1 sources -a 2>/dev/null) || continue
-  if [ "$now" = "$last" ]; then same=$((same + 1)); else same=0; fi
+  [ "$now" = "$last" ] && break
   last=$now
-  [ "$same" -ge 4 ] && break
 done
 printf '%s\n' "$last" | cut -d, -f3 | sed -n 's/^./sourcename &/p' | "$chronyc" -n -h 127.0.0.1
 kill "$pid"
@@ -158,6 +162,65 @@ def once_round(log, selected):
         return False
     lines = log.splitlines()
     return lines.count(f"Selected server {selected[0]}.") + lines.count(f"Resolving {selected[0]}...") >= 3
+
+
+# --- ntpd in a namespace of its own ---
+
+# The tree's /etc over the machine's, its /run alone; Debian's wrapper
+# starts ntpd (-D 3: each association it makes is told as it reads its
+# files, by the name it was configured with), until ntpd runs.
+NTPSEC_RUN = r"""
+set -u
+tree=$1 wrapper=$2
+mount -t overlay overlay -o "lowerdir=$tree/etc:/etc" /etc || exit 4
+mount -t tmpfs tmpfs /run && cp -a "$tree/run/." /run/ && mkdir -p /run/lock || exit 4
+# The wrapper starts ntpd in a subshell: all of it is one process group,
+# ended whole, and waited for, as the next run binds the same ports.
+setsid setpriv --bounding-set -sys_time --inh-caps -sys_time sh "$wrapper" >"$tree/ntpd.out" 2>&1 &
+pid=$!
+status=0
+for _ in $(seq 250); do
+  sleep 0.02
+  grep -q "INIT: MRU" "$tree/ntpd.log" 2>/dev/null && break
+  kill -0 "$pid" 2>/dev/null || { status=3; break; }
+done
+# ntpd may have left the group for a session of its own: its pid file
+# says. It is killed, as it takes its time over SIGTERM. Gone is gone or a
+# zombie, which nothing here may reap.
+ntpd=$(cat /run/ntpd.pid 2>/dev/null)
+kill -KILL "-$pid" $ntpd 2>/dev/null
+wait "$pid"
+for process in $(pgrep -g "$pid") $ntpd; do
+  while grep -qs '^State:[[:space:]]*[A-Y]' "/proc/$process/status"; do sleep 0.01; done
+done
+exit "$status"
+"""
+
+MOBILIZED = re.compile(r"^event at 0 (\S+) [0-9a-f]{4} [0-9a-f]{2} mobilize assoc", re.M)
+
+
+def ntpsec_names(tree, tools):
+    """("names", set) of the associations ntpd makes with the tree, run by
+    Debian's wrapper as the service runs it (without its user: the files
+    are read before ntpd drops root)."""
+    programs = os.path.join(tools, "ntpsec", "usr")
+    with open(os.path.join(programs, "libexec", "ntpsec", "ntp-systemd-wrapper")) as f:
+        wrapper = f.read()
+    daemon = f"{programs}/sbin/ntpd -n -D 3 -l {tree}/ntpd.log -f /run/ntp.drift -s /run"
+    wrapper = wrapper.replace("DAEMON=/usr/sbin/ntpd", f'DAEMON="{daemon}"')
+    wrapper = wrapper.replace('NTPD_OPTS="$NTPD_OPTS -u ntpsec:ntpsec"\n', "")
+    with open(os.path.join(tree, "wrapper"), "w") as f:
+        f.write(wrapper)
+    process = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c", NTPSEC_RUN, "sh",
+                              tree, os.path.join(tree, "wrapper")], stdout=subprocess.PIPE,
+                             stderr=subprocess.STDOUT, timeout=60)
+    with open(os.path.join(tree, "ntpd.out"), errors="surrogateescape") as f:
+        out = f.read()
+    if process.returncode == 3:
+        return "refused", out.strip().splitlines()[-1:]
+    if process.returncode != 0:
+        raise RuntimeError(f"ntpd could not be run: {process.stdout!r} {out[-2000:]}")
+    return "names", {name for name in MOBILIZED.findall(out) if not numeric(name)}
 
 
 # --- What the companion watches ---
@@ -335,11 +398,58 @@ def generated_timesyncd_tree(rng):
     return files
 
 
+# --- Generated ntpsec trees ---
+
+NTPSEC_NAMES = ["a.example", "b.example.", "c.example", "Time.Example", "zeit.b\u00fccher.example", "ntp",
+                "192.0.2.1", "[2001:db8::1]", "[fe80::1]%lo", "fe80::1%lo", '"q.example"', "--ipv4", "a..b.example"]
+NTPSEC_OPTIONS = ["", "iburst", "prefer", "minpoll 4", "maxpoll 10", "iburst minpoll 6 maxpoll 8", "noselect",
+                  "burst", "version 4", "key 1"]
+
+
+def ntpsec_lines(rng, count, includes):
+    lines = []
+    for _ in range(count):
+        roll = rng.random()
+        if roll < 0.55:
+            keyword = rng.choice(["server", "server", "pool", "peer", "SERVER"])
+            family = rng.choice(["", "", "", "-4 -6 ", "-6 -4 "])
+            name = rng.choice(NTPSEC_NAMES[:6] if rng.random() < 0.7 else NTPSEC_NAMES)
+            lines.append(f"{keyword} {family}{name} {rng.choice(NTPSEC_OPTIONS)}".rstrip())
+        elif roll < 0.65 and includes:
+            lines.append("includefile " + rng.choice(["/etc/ntpsec/extra.conf", "extra.conf", "/etc/ntpsec/inc",
+                                                      "inc", '"/etc/ntpsec/extra.conf"']))
+        else:
+            lines.append(rng.choice(["# a comment", "server commented.example # after", "", "driftfile /run/drift",
+                                     "restrict 127.0.0.1", "tos maxclock 11", "leapfile /usr/share/zoneinfo/x",
+                                     "\u00e4server umlaut.example"]))
+    return lines
+
+
+def generated_ntpsec_tree(rng):
+    """{path: file} of one ntpsec configuration, with Debian's wrapper's
+    inputs: /etc/default/ntpsec and the DHCP hook's file."""
+    files = {}
+    for path, chance in (("/etc/ntpsec/ntp.conf", 0.9), ("/etc/ntpsec/other.conf", 0.2),
+                         ("/run/ntpsec/ntp.conf.dhcp", 0.2), ("/etc/ntpsec/extra.conf", 0.3)):
+        if rng.random() < chance:
+            files[path] = "\n".join(ntpsec_lines(rng, rng.randint(0, 5), path != "/etc/ntpsec/extra.conf")) + "\n"
+    for folder in ("/etc/ntpsec/ntp.d", "/run/ntpsec/ntp.d", "/etc/ntpsec/inc"):
+        for _ in range(rng.randint(0, 2)):
+            name = rng.choice(["a.conf", "b.conf", "c.txt"])
+            files[f"{folder}/{name}"] = "\n".join(ntpsec_lines(rng, rng.randint(0, 3), False)) + "\n"
+    if rng.random() < 0.4:
+        files["/etc/default/ntpsec"] = rng.choice(['IGNORE_DHCP="yes"\n', "IGNORE_DHCP=no\n",
+                                                   "NTPD_OPTS='-g -N'\n", 'NTPD_OPTS="-g -c /etc/ntpsec/other.conf"\n',
+                                                   "# nothing\n"])
+    return files
+
+
 # --- The clients, and the comparison ---
 
 CLIENTS = [
     # name as told, dpkg package, generated trees, the client's own names
     ("chrony 4.3", "chrony", generated_tree, chrony_names),
+    ("ntpsec 1.2.2", "ntpsec", generated_ntpsec_tree, ntpsec_names),
     ("systemd-timesyncd 252", "systemd-timesyncd", generated_timesyncd_tree, timesyncd_names),
 ]
 

@@ -723,10 +723,12 @@ CONFIGURATIONS = [
       "etc/systemd/timesyncd.conf.d/50-vendor.conf": "[Time]\nNTP=\nNTP=local.example.org\n",
       "etc/systemd/timesyncd.conf.d/60-other.conf": "[Other]\nNTP=other-section.example.org\n"},
      ["local.example.org"], 0),
-    ("ntpsec: option words before the address, a numeric address in brackets", {"ntpsec": INSTALLED},
+    ("ntpsec, as ntpd 1.2's parser takes them: one -4 or -6 before the address, both a line passed over, "
+     "--ipv6 the address itself, a numeric address in brackets", {"ntpsec": INSTALLED},
      {"etc/ntpsec/ntp.conf": "server -4 ntp4.example.net iburst\npool --ipv6 ntp6.example.net\n"
-                             "server [2001:db8::1]\nserver -6\npeer peer.example.net # a comment\n"},
-     ["ntp4.example.net", "ntp6.example.net", "peer.example.net"], 1),
+                             "server [2001:db8::1]\nserver -6\nserver -4 -6 both.example.net\n"
+                             "peer peer.example.net # a comment\n"},
+     ["ntp4.example.net", "--ipv6", "peer.example.net"], 2),
     ("ntpsec as Debian's wrapper runs it: the DHCP hook's file, its ntp.d folder, includefile of a file and "
      "of a folder, a quoted name, a scoped address", {"ntpsec": INSTALLED},
      {"etc/ntpsec/ntp.conf": "pool default.example.net\n",

@@ -782,14 +782,29 @@ void ntpsec_open(Ntpsec &ntpsec, std::vector<NtpsecFrame> &stack, const std::str
     }
 }
 
-// One line of a file: a server, pool or peer line as ntp.conf(5) writes
-// it (option words such as -4 and --ipv6 before the address, a quoted
-// name, a numeric address in brackets), or an includefile of a file or a
-// folder of *.conf, a relative one from the including file's folder.
+// A line as ntpd's reader sees it: up to a #, its bytes that are not
+// ASCII left out.
+std::string ntpsec_text(const std::string &line)
+{
+    std::string text = line.substr(0, line.find('#'));
+    const auto not_ascii = [](char byte) { return static_cast<unsigned char>(byte) >= 0x80; };
+    text.erase(std::remove_if(text.begin(), text.end(), not_ascii), text.end());
+    return text;
+}
+
+bool ntpsec_family(const std::string &word)
+{
+    return word == "-4" || word == "-6";
+}
+
+// One line of a file: a server, pool or peer line as ntpd's parser takes
+// it (one -4 or -6 before the address, a quoted name, a numeric address in
+// brackets), or an includefile of a file or a folder of *.conf, a relative
+// one from the including file's folder.
 void ntpsec_line(Ntpsec &ntpsec, std::vector<NtpsecFrame> &stack, const NtpsecFrame &file, std::size_t at)
 {
     const Reader &reader = ntpsec.reader;
-    const std::vector<std::string> words = words_of(file.lines[at].substr(0, file.lines[at].find('#')));
+    const std::vector<std::string> words = words_of(ntpsec_text(file.lines[at]));
     if (words.size() >= 2 && words[0] == "includefile") {
         const std::string included = unquoted(words[1]);
         const std::string target = included[0] == '/' ? included : folder_of(file.path) + "/" + included;
@@ -812,16 +827,16 @@ void ntpsec_line(Ntpsec &ntpsec, std::vector<NtpsecFrame> &stack, const NtpsecFr
     if (words.empty() || (words[0] != "server" && words[0] != "pool" && words[0] != "peer")) {
         return;
     }
-    std::size_t word = 1;
-    while (word < words.size() && words[word][0] == '-') {
-        ++word;
-    }
-    if (word == words.size()) {
-        bad_line(reader, file.path, at + 1, words[0] + " without a name");
+    // ntp.conf(5) documents --ipv4 and --ipv6 too, but ntpd takes either as
+    // the address, and asks the resolver for it: so is it watched.
+    const std::size_t word = words.size() > 1 && ntpsec_family(words[1]) ? 2 : 1;
+    if (word >= words.size() || ntpsec_family(words[word])) {
+        bad_line(reader, file.path, at + 1, words[0] + " without a name: ntpd passes it over");
         return;
     }
+    // A pool's address is always a name to ntpd, brackets and all.
     const std::string name = unquoted(words[word]);
-    if (!ntpsec_numeric(name)) {
+    if (words[0] == "pool" || !ntpsec_numeric(name)) {
         add_name(ntpsec.names, name, place(reader, file.path, at + 1));
     }
 }

@@ -43,11 +43,14 @@ bool count_address(Section &section, std::size_t hint, const std::string &text)
     return true;
 }
 
-void fail(Report &report, const std::string &why)
+// The first problem is kept, its words put together only then: a report of
+// a million bad lines costs no more than their reading.
+void fail(Report &report, const char *why, const char *heading = nullptr)
 {
     ++report.bad_lines;
     if (report.problem.empty()) {
         report.problem = why;
+        report.problem += heading == nullptr ? "" : heading;
     }
     if (!report.sections.empty()) {
         report.sections.back().failed = true;
@@ -83,7 +86,10 @@ bool section_line(Section &section, std::size_t hint, const std::string &line)
 void take_line(Report &report, const std::string &line, double now)
 {
     const std::size_t next = report.sections.size();
-    if (next < report_heading_count && line == std::string(report_headings[next]) + report_heading_end) {
+    const std::size_t heading = next < report_heading_count ? std::strlen(report_headings[next]) : 0;
+    if (next < report_heading_count && line.size() == heading + std::strlen(report_heading_end) &&
+        line.compare(0, heading, report_headings[next]) == 0 &&
+        line.compare(heading, std::string::npos, report_heading_end) == 0) {
         if (!report.sections.empty()) {
             report.sections.back().ended = now;
             report.sections.back().finished = true;
@@ -96,7 +102,7 @@ void take_line(Report &report, const std::string &line, double now)
     if (report.sections.empty()) {
         fail(report, "a line before the first heading");
     } else if (!section_line(report.sections.back(), next - 1, line)) {
-        fail(report, std::string("a line that is not a report's under ") + report_headings[next - 1]);
+        fail(report, "a line that is not a report's under ", report_headings[next - 1]);
     }
 }
 
