@@ -524,10 +524,10 @@ void chrony_include(Chrony &chrony, const std::string &where, const std::string 
 
 // The files of every folder named, by file name, an earlier folder's hiding
 // one of the same name in a later one.
-void chrony_folders(Chrony &chrony, const std::string &where, const std::vector<std::string> &words,
-                    const ChronyFile &file)
+void chrony_folders(Chrony &chrony, const std::string &where, const std::vector<std::string> &words, int depth,
+                    bool sources)
 {
-    const char *pattern = file.sources ? "*.sources" : "*.conf";
+    const char *pattern = sources ? "*.sources" : "*.conf";
     std::map<std::string, std::string> files;
     for (std::size_t word = 1; word < words.size(); ++word) {
         for (const std::string &name : list_folder(chrony.reader, words[word], pattern)) {
@@ -535,7 +535,7 @@ void chrony_folders(Chrony &chrony, const std::string &where, const std::vector<
         }
     }
     for (const auto &found : files) {
-        chrony_take(chrony, where, {found.second, file.depth, file.sources});
+        chrony_take(chrony, where, {found.second, depth, sources});
     }
 }
 
@@ -619,9 +619,9 @@ void chrony_directive(Chrony &chrony, const ChronyFile &file, std::size_t line, 
         if (words.size() < 2) {
             chrony_refuse(chrony, where, "confdir without a folder");
         }
-        chrony_folders(chrony, where, words, {file.path, file.depth + 1, false});
+        chrony_folders(chrony, where, words, file.depth + 1, false);
     } else if (keyword_is(keyword, "sourcedir")) {
-        chrony_folders(chrony, where, words, {file.path, 0, true});
+        chrony_folders(chrony, where, words, 0, true);
     }
 }
 
@@ -915,10 +915,20 @@ void timesyncd_ids(Timesyncd &timesyncd)
         if (line.compare(0, prefix.size(), prefix) != 0) {
             continue;
         }
-        char *end = nullptr;
-        const std::size_t uid_at = line.find(':', prefix.size()) + 1;
-        timesyncd.uid = std::strtol(line.c_str() + uid_at, &end, 10);
-        timesyncd.gid = *end == ':' ? std::strtol(end + 1, nullptr, 10) : -1;
+        // NAME:PASSWORD:UID:GID:..., the ids whole numbers or not taken.
+        const std::size_t password_end = line.find(':', prefix.size());
+        if (password_end == std::string::npos) {
+            return;
+        }
+        const char *uid = line.c_str() + password_end + 1;
+        char *uid_end = nullptr;
+        char *gid_end = nullptr;
+        const long uid_value = std::strtol(uid, &uid_end, 10);
+        const long gid_value = *uid_end == ':' ? std::strtol(uid_end + 1, &gid_end, 10) : -1;
+        if (uid_end != uid && gid_end != nullptr && gid_end != uid_end + 1 && *gid_end == ':') {
+            timesyncd.uid = uid_value;
+            timesyncd.gid = gid_value;
+        }
         return;
     }
 }
