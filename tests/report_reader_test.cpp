@@ -174,7 +174,7 @@ std::string report_bytes(const Case &c, const std::string &folder)
 std::string read_in_pieces(const Case &c, const std::string &bytes, const std::vector<std::size_t> &cuts)
 {
     Report report;
-    report.banner = report_banner({c.host, c.service, 1, ""});
+    report.banner = report_banner({c.host, c.service, 1, "", ""});
     std::size_t at = 0;
     for (const std::size_t cut : cuts) {
         report_take(report, bytes.data() + at, cut - at, 0);

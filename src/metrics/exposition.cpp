@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <algorithm>
+
 #include "../report_lines.h"
 #include "metrics.h"
 
@@ -251,36 +253,176 @@ void build_info(Exposition &e, const Companion & /*companion*/)
     sample(e, std::string("version=\"") + version_text + "\"", "", "1");
 }
 
+// --- The samples of the time clients' sources ---
+
+std::string client_label(const TimeClientState &state)
+{
+    return std::string("client=\"") + state.client + "\"";
+}
+
+std::string source_labels(const TimeClientState &state, const TimeSource &source)
+{
+    return client_label(state) + ",name=\"" + escaped(repaired(source.name)) + "\",address=\"" +
+           escaped(repaired(source.address)) + "\"";
+}
+
+// The sources shown: those with an address, each (name, address) once, at
+// most time_source_limit of each client with its unresolved names.
+bool shown(const TimeClientState &state, std::size_t at)
+{
+    const TimeSource &source = state.sources[at];
+    std::size_t before = 0;
+    for (std::size_t other = 0; other < at; ++other) {
+        const TimeSource &earlier = state.sources[other];
+        if (!earlier.address.empty() && earlier.name == source.name && earlier.address == source.address) {
+            return false;
+        }
+        before += earlier.address.empty() ? 0U : 1U;
+    }
+    return !source.address.empty() && before < time_source_limit;
+}
+
+template <typename Value>
+void each_source(Exposition &e, const std::vector<TimeClientState> &states, Value value)
+{
+    for (const TimeClientState &state : states) {
+        for (std::size_t at = 0; at < state.sources.size(); ++at) {
+            const std::string text = shown(state, at) ? value(state.sources[at]) : "";
+            if (!text.empty()) {
+                sample(e, source_labels(state, state.sources[at]), "", text);
+            }
+        }
+    }
+}
+
+void client_up(Exposition &e, const std::vector<TimeClientState> &states)
+{
+    for (const TimeClientState &state : states) {
+        sample(e, client_label(state), "", state.up ? "1" : "0");
+    }
+}
+
+void source_info(Exposition &e, const std::vector<TimeClientState> &states)
+{
+    for (const TimeClientState &state : states) {
+        for (std::size_t at = 0; at < state.sources.size(); ++at) {
+            if (shown(state, at)) {
+                sample(e, source_labels(state, state.sources[at]), ",kind=\"" + state.sources[at].kind + "\"", "1");
+            }
+        }
+    }
+}
+
+void source_reachable(Exposition &e, const std::vector<TimeClientState> &states)
+{
+    each_source(e, states, [](const TimeSource &source) { return source.reachable ? "1" : "0"; });
+}
+
+void source_selected(Exposition &e, const std::vector<TimeClientState> &states)
+{
+    each_source(e, states, [](const TimeSource &source) { return source.selected ? "1" : "0"; });
+}
+
+void source_last_response(Exposition &e, const std::vector<TimeClientState> &states)
+{
+    each_source(e, states, [](const TimeSource &source) {
+        return source.last_response < 0 ? std::string() : seconds(source.last_response);
+    });
+}
+
+void source_resolves(Exposition &e, const std::vector<TimeClientState> &states)
+{
+    each_source(e, states, [](const TimeSource &source) {
+        return source.resolves < 0 ? std::string() : std::to_string(source.resolves);
+    });
+}
+
+// Each name the client holds without an address, with how many such
+// sources; at most time_source_limit names of a client.
+void source_unresolved(Exposition &e, const std::vector<TimeClientState> &states)
+{
+    for (const TimeClientState &state : states) {
+        std::vector<const TimeSource *> names;
+        std::vector<long> counts;
+        for (const TimeSource &source : state.sources) {
+            const auto same = [&](const TimeSource *other) { return other->name == source.name && other->kind == source.kind; };
+            const auto known = std::find_if(names.begin(), names.end(), same);
+            if (!source.address.empty()) {
+                continue;
+            } else if (known != names.end()) {
+                ++counts[static_cast<std::size_t>(known - names.begin())];
+            } else if (names.size() < time_source_limit) {
+                names.push_back(&source);
+                counts.push_back(1);
+            }
+        }
+        for (std::size_t at = 0; at < names.size(); ++at) {
+            sample(e, client_label(state) + ",name=\"" + escaped(repaired(names[at]->name)) + "\",kind=\"" + names[at]->kind + "\"",
+                   "", std::to_string(counts[at]));
+        }
+    }
+}
+
+void sources_left_out(Exposition &e, const std::vector<TimeClientState> &states)
+{
+    for (const TimeClientState &state : states) {
+        std::size_t with_address = 0;
+        for (std::size_t at = 0; at < state.sources.size(); ++at) {
+            with_address += state.sources[at].address.empty() ? 0U : 1U;
+        }
+        const std::size_t left = with_address > time_source_limit ? with_address - time_source_limit : 0;
+        sample(e, client_label(state), "", std::to_string(left));
+    }
+}
+
 struct Family {
     const char *name;
     const char *help;
     void (*of_run)(Exposition &, const Run &); // the samples of each run, or
     void (*of_companion)(Exposition &, const Companion &);
+    void (*of_clients)(Exposition &, const std::vector<TimeClientState> &);
 };
 
 const Family families[] = {
-    {"resolver_probe_success", "1 when the section of the report has at least one address and no error.", success, nullptr},
-    {"resolver_probe_addresses", "Addresses of each family in the section of the report.", addresses, nullptr},
-    {"resolver_probe_error_info", "The resolver's error text for a section that ended in one.", error_info, nullptr},
-    {"resolver_probe_duration_seconds", "Seconds from the section's heading to the next heading or the end.", duration, nullptr},
+    {"resolver_probe_success", "1 when the section of the report has at least one address and no error.", success, nullptr, nullptr},
+    {"resolver_probe_addresses", "Addresses of each family in the section of the report.", addresses, nullptr, nullptr},
+    {"resolver_probe_error_info", "The resolver's error text for a section that ended in one.", error_info, nullptr, nullptr},
+    {"resolver_probe_duration_seconds", "Seconds from the section's heading to the next heading or the end.", duration, nullptr, nullptr},
     {"resolver_probe_other_family_entries", "Entries of a family other than IPv4 and IPv6 in the section.",
-     other_families, nullptr},
+     other_families, nullptr, nullptr},
     {"resolver_probe_last_run_timestamp_seconds", "When the last run for the name started, in seconds since the epoch.",
-     last_run, nullptr},
-    {"resolver_probe_run_complete", "1 when the probe ran to its end, 0 when it was cut or could not start.", complete, nullptr},
-    {"resolver_probe_run_end_info", "How the probe's run ended, with its exit status or signal.", end_info, nullptr},
+     last_run, nullptr, nullptr},
+    {"resolver_probe_run_complete", "1 when the probe ran to its end, 0 when it was cut or could not start.", complete, nullptr, nullptr},
+    {"resolver_probe_run_end_info", "How the probe's run ended, with its exit status or signal.", end_info, nullptr, nullptr},
     {"resolver_probe_report_errors", "Lines of the report unlike the probe's, and a banner of another name.",
-     report_errors, nullptr},
+     report_errors, nullptr, nullptr},
     {"resolver_probe_first_family_info", "The family of the first address of the AF_UNSPEC section, the one tried first.",
-     first_family, nullptr},
+     first_family, nullptr, nullptr},
     {"resolver_probe_watch_errors", "Lines of the watch file, time clients' files and names that could not be read.",
-     nullptr, watch_errors},
-    {"resolver_probe_timeout_seconds", "The deadline of each run.", nullptr, timeout},
+     nullptr, watch_errors, nullptr},
+    {"resolver_probe_timeout_seconds", "The deadline of each run.", nullptr, timeout, nullptr},
     {"resolver_probe_period_seconds", "How often the companion is run, as its timer or cron line says (--period).",
-     nullptr, period},
+     nullptr, period, nullptr},
     {"resolver_probe_interval_seconds", "Seconds since the previous textfile was written, when there was one.", nullptr,
-     interval},
-    {"resolver_probe_build_info", "The version of resolver-probe-metrics.", nullptr, build_info},
+     interval, nullptr},
+    {"resolver_probe_build_info", "The version of resolver-probe-metrics.", nullptr, build_info, nullptr},
+    {"resolver_probe_time_client_up", "1 when the installed time client answered the companion's questions on its sources.",
+     nullptr, nullptr, client_up},
+    {"resolver_probe_time_source_info", "A source of the time client with the address it uses, as the client tells it.",
+     nullptr, nullptr, source_info},
+    {"resolver_probe_time_source_reachable", "1 when the source answered one of the client's last eight polls or more.",
+     nullptr, nullptr, source_reachable},
+    {"resolver_probe_time_source_selected", "1 for the source the time client's clock follows.", nullptr, nullptr,
+     source_selected},
+    {"resolver_probe_time_source_last_response_timestamp_seconds",
+     "When the source last answered the time client, in seconds since the epoch.", nullptr, nullptr, source_last_response},
+    {"resolver_probe_time_source_address_resolves",
+     "1 when the resolver's answer for the source's name with no family hint holds the address in use, else 0.",
+     nullptr, nullptr, source_resolves},
+    {"resolver_probe_time_source_unresolved", "Sources the time client holds for the name with no address: never resolved.",
+     nullptr, nullptr, source_unresolved},
+    {"resolver_probe_time_sources_left_out", "Sources of the time client with an address beyond the companion's bound.",
+     nullptr, nullptr, sources_left_out},
 };
 
 } // namespace
@@ -297,7 +439,8 @@ bool label_text(const std::string &text)
     return true;
 }
 
-std::string metrics_text(const std::vector<Run> &runs, const Companion &companion)
+std::string metrics_text(const std::vector<Run> &runs, const Companion &companion,
+                         const std::vector<TimeClientState> &states)
 {
     // Each run's labels, and each of its sections', escaped once for all their samples.
     std::vector<std::string> labels(runs.size() * (1 + report_heading_count));
@@ -321,8 +464,10 @@ std::string metrics_text(const std::vector<Run> &runs, const Companion &companio
                 e.hint_labels = e.run_labels + 1;
                 family.of_run(e, runs[at]);
             }
-        } else {
+        } else if (family.of_companion != nullptr) {
             family.of_companion(e, companion);
+        } else {
+            family.of_clients(e, states);
         }
     }
     return e.out;

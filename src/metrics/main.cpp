@@ -124,6 +124,13 @@ double since_last_textfile(const std::string &directory)
     return elapsed >= 0 ? elapsed : -1;
 }
 
+// How long each time client is given to tell its sources: a few seconds,
+// as each answers in milliseconds, and never more than a run's deadline.
+double time_client_bound(const Options &options)
+{
+    return options.timeout < 3 ? static_cast<double>(options.timeout) : 3.0;
+}
+
 // Ends as the signal that stopped the companion would have ended it.
 int stopped()
 {
@@ -192,7 +199,13 @@ int main(int argc, char **argv)
     if (!options.keep.empty()) {
         keep_reports(runs, options.keep);
     }
-    const std::string text = metrics_text(runs, companion);
+    // The clients' own view, after the resolver's: both as they are now.
+    std::vector<TimeClientState> states = time_client_states(options, time_client_bound(options));
+    judge_sources(states, runs);
+    if (stop_signal() != 0) {
+        return stopped();
+    }
+    const std::string text = metrics_text(runs, companion, states);
     const bool written = options.to_stdout ? write_stdout(text) : write_textfile(options.directory, text);
     if (stop_signal() != 0) {
         return stopped();

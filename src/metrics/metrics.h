@@ -5,6 +5,7 @@
 //                   files, every path read inside --root
 //   runner.cpp      the probes on pseudo-terminals, each to its deadline
 //   report.cpp      a report read strictly, as its bytes arrive
+//   sources.cpp     what the running time clients say of their sources
 //   exposition.cpp  the metrics, and the textfile written whole
 #ifndef RESOLVER_PROBE_METRICS_H
 #define RESOLVER_PROBE_METRICS_H
@@ -38,6 +39,7 @@ struct Query {
     std::string service;
     std::size_t place = 0;
     std::string origin;
+    std::string kind; // of a time client's name: its directive ("server", "pool", "peer", ...)
 };
 
 // --- names.cpp ---
@@ -54,6 +56,16 @@ constexpr std::size_t dpkg_status_limit = 64 << 20;
 // time clients', who may name none.
 bool watched_queries(const Options &options, const std::vector<std::string> &hosts, std::vector<Query> &queries,
                      long &errors, bool &from_time_clients);
+
+// An installed time client, and the names its files give.
+struct TimeClientFiles {
+    const char *client; // its package: "chrony", "ntpsec", "systemd-timesyncd"
+    std::vector<Query> names;
+};
+
+// The installed time clients, their files read as watched_queries reads
+// them but without a word on standard error.
+std::vector<TimeClientFiles> time_client_files(const Options &options);
 
 // --- report.cpp ---
 
@@ -93,6 +105,8 @@ bool report_take(Report &report, const char *bytes, std::size_t size, double now
 // The report is over: the probe ended at now, by itself (ran_out) or not.
 void report_end(Report &report, double now, bool ran_out);
 bool section_resolves(const Report &report, std::size_t at, bool trusted);
+// The addresses of a section, as the probe wrote them.
+std::vector<std::string> section_addresses(const Report &report, std::size_t at);
 
 // --- runner.cpp ---
 
@@ -131,6 +145,38 @@ bool run_all(std::vector<Run> &runs, const Options &options);
 // The signal that stopped the companion, or 0.
 int stop_signal();
 
+// --- sources.cpp ---
+
+// One source of a time client, as the client itself tells it.
+struct TimeSource {
+    std::string name;          // as it was configured; a pool's member has its pool's
+    std::string kind;          // "server", "pool" or "peer"
+    std::string address;       // in use; empty while the name has none
+    bool reachable = false;    // answered at least one of the last eight polls
+    bool selected = false;     // the one the clock follows
+    double last_response = -1; // when it last answered, seconds since the epoch; -1: never
+    int resolves = -1;         // its address among the resolver's answers for its name: 1, 0, or -1 not known
+};
+
+struct TimeClientState {
+    const char *client = nullptr; // its package's name
+    bool up = false;              // it answered
+    std::vector<TimeSource> sources;
+    long left_out = 0; // sources beyond time_source_limit
+};
+
+// A client's sources beyond this are counted, not shown: a pool of many
+// members must not flood the textfile.
+constexpr std::size_t time_source_limit = 64;
+
+// Each installed client that can be asked, asked over loopback within
+// bound seconds, without --root only: the running clients are this
+// system's. What cannot be asked is said on standard error.
+std::vector<TimeClientState> time_client_states(const Options &options, double bound);
+// Marks each source whose name was probed with whether the resolver still
+// gives its address.
+void judge_sources(std::vector<TimeClientState> &states, const std::vector<Run> &runs);
+
 // --- exposition.cpp ---
 
 // What the companion says of its own run.
@@ -141,7 +187,8 @@ struct Companion {
     double interval = -1; // seconds since the previous textfile was written; -1: none
 };
 
-std::string metrics_text(const std::vector<Run> &runs, const Companion &companion);
+std::string metrics_text(const std::vector<Run> &runs, const Companion &companion,
+                         const std::vector<TimeClientState> &states);
 // Valid UTF-8 with no NUL: what a label value may be.
 bool label_text(const std::string &text);
 // The file whole or not at all; false, said on standard error, when it

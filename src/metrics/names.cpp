@@ -108,18 +108,26 @@ struct Reader {
     const Options &options;
     long &errors;
     std::string root;
+    bool quiet = false; // a second reading, whose troubles the first told
 };
+
+// A trouble of the files, told and counted.
+void trouble(const Reader &reader, const std::string &text)
+{
+    if (!reader.quiet) {
+        complain(text);
+    }
+    ++reader.errors;
+}
 
 void refuse(const Reader &reader, const std::string &path, const std::string &why)
 {
-    complain("cannot read " + reader.root + path + ": " + why);
-    ++reader.errors;
+    trouble(reader, "cannot read " + reader.root + path + ": " + why);
 }
 
 void bad_line(const Reader &reader, const std::string &path, std::size_t line, const std::string &why)
 {
-    complain(reader.root + path + ":" + std::to_string(line) + ": " + why);
-    ++reader.errors;
+    trouble(reader, reader.root + path + ":" + std::to_string(line) + ": " + why);
 }
 
 Got read_file(const Reader &reader, const std::string &path, std::size_t limit, std::string &text)
@@ -258,11 +266,11 @@ std::string place(const Reader &reader, const std::string &path, std::size_t lin
     return reader.root + path + ":" + std::to_string(line);
 }
 
-void add_name(Names &names, const std::string &name, const std::string &origin)
+void add_name(Names &names, const std::string &name, const std::string &origin, const std::string &kind)
 {
     const auto same = [&](const Query &known) { return known.host == name; };
     if (!numeric(name) && std::find_if(names.begin(), names.end(), same) == names.end()) {
-        names.push_back({name, "", 0, origin});
+        names.push_back({name, "", 0, origin, kind});
     }
 }
 
@@ -588,7 +596,9 @@ void chrony_source(Chrony &chrony, const ChronyFile &file, std::size_t line, con
     } else if (!chrony_name(words[1])) {
         bad_line(chrony.reader, file.path, line, "chronyd takes no such name: printable ASCII, 255 bytes at most");
     } else {
-        add_name(chrony.names, words[1], where);
+        std::string kind = words[0];
+        std::transform(kind.begin(), kind.end(), kind.begin(), [](unsigned char c) { return std::tolower(c); });
+        add_name(chrony.names, words[1], where, kind);
     }
 }
 
@@ -607,7 +617,7 @@ void chrony_directive(Chrony &chrony, const ChronyFile &file, std::size_t line, 
             chrony_refuse(chrony, where, "initstepslew without its threshold");
         }
         for (std::size_t at = 2; at < words.size(); ++at) {
-            add_name(chrony.names, words[at], where);
+            add_name(chrony.names, words[at], where, "initstepslew");
         }
     } else if (keyword_is(keyword, "include")) {
         if (words.size() != 2) {
@@ -666,12 +676,11 @@ void read_chrony(const Reader &reader, Names &names)
         chrony_read(chrony, file);
     }
     if (!chrony.refusal.empty()) {
-        complain(chrony.refusal + "; chronyd would not start, and none of its names is watched");
-        ++reader.errors;
+        trouble(reader, chrony.refusal + "; chronyd would not start, and none of its names is watched");
         return;
     }
     for (const Query &name : chrony.names) {
-        add_name(names, name.host, name.origin);
+        add_name(names, name.host, name.origin, name.kind);
     }
 }
 
@@ -837,7 +846,7 @@ void ntpsec_line(Ntpsec &ntpsec, std::vector<NtpsecFrame> &stack, const NtpsecFr
     // A pool's address is always a name to ntpd, brackets and all.
     const std::string name = unquoted(words[word]);
     if (words[0] == "pool" || !ntpsec_numeric(name)) {
-        add_name(ntpsec.names, name, place(reader, file.path, at + 1));
+        add_name(ntpsec.names, name, place(reader, file.path, at + 1), words[0]);
     }
 }
 
@@ -1032,15 +1041,14 @@ void timesyncd_setting(Timesyncd &timesyncd, const std::string &path, std::size_
         if (name.empty()) {
             bad_line(timesyncd.reader, path, line, "\"" + word + "\" is no server name: timesyncd passes it over");
         } else {
-            list.push_back({name, "", 0, place(timesyncd.reader, path, line)});
+            list.push_back({name, "", 0, place(timesyncd.reader, path, line), "server"});
         }
     }
 }
 
 void timesyncd_stop(Timesyncd &timesyncd, const std::string &where, const std::string &why)
 {
-    complain(where + ": " + why + "; systemd-timesyncd reads nothing after it");
-    ++timesyncd.reader.errors;
+    trouble(timesyncd.reader, where + ": " + why + "; systemd-timesyncd reads nothing after it");
     timesyncd.stopped = true;
 }
 
@@ -1104,7 +1112,7 @@ Names timesyncd_links(const Reader &reader)
                 continue;
             }
             for (const std::string &word : words_of(lines[at].substr(4))) {
-                found.push_back({word, "", 0, place(reader, networkd_links + link, at + 1)});
+                found.push_back({word, "", 0, place(reader, networkd_links + link, at + 1), "server"});
             }
         }
     }
@@ -1150,11 +1158,11 @@ void read_timesyncd(const Reader &reader, Names &names)
         chosen = timesyncd.fallback;
     } else if (chosen.empty()) {
         for (const char *name : timesyncd_compiled_in) {
-            chosen.push_back({name, "", 0, ""});
+            chosen.push_back({name, "", 0, "", "server"});
         }
     }
     for (const Query &name : chosen) {
-        add_name(names, name.host, name.origin);
+        add_name(names, name.host, name.origin, name.kind);
     }
 }
 
@@ -1192,22 +1200,35 @@ const TimeClient time_clients[] = {
     {"systemd-timesyncd", "/lib/systemd/systemd-timesyncd", read_timesyncd},
 };
 
+// Each installed time client and the names its files give.
+std::vector<TimeClientFiles> installed_clients(const Reader &reader)
+{
+    std::string status;
+    const bool dpkg = read_file(reader, "/var/lib/dpkg/status", dpkg_status_limit, status) == Got::text;
+    std::vector<TimeClientFiles> clients;
+    for (const TimeClient &client : time_clients) {
+        if (installed(reader, dpkg ? &status : nullptr, client.package, client.program)) {
+            clients.push_back({client.package, {}});
+            client.read(reader, clients.back().names);
+        }
+    }
+    return clients;
+}
+
 // The names the installed time clients ask about, which may be none; with
 // no client, the probe's default.
 Names time_client_names(const Reader &reader)
 {
-    std::string status;
-    const bool dpkg = read_file(reader, "/var/lib/dpkg/status", dpkg_status_limit, status) == Got::text;
     Names names;
-    bool any = false;
-    for (const TimeClient &client : time_clients) {
-        if (installed(reader, dpkg ? &status : nullptr, client.package, client.program)) {
-            any = true;
-            client.read(reader, names);
+    const std::vector<TimeClientFiles> clients = installed_clients(reader);
+    for (const TimeClientFiles &client : clients) {
+        for (const Query &name : client.names) {
+            add_name(names, name.host, name.origin, name.kind);
         }
     }
+    const bool any = !clients.empty();
     if (!any) {
-        names.push_back({"pool.ntp.org.", "", 0, ""});
+        names.push_back({"pool.ntp.org.", "", 0, "", ""});
     } else if (names.empty()) {
         complain("the time clients name no host to resolve, and nothing is watched");
     }
@@ -1228,13 +1249,19 @@ bool read_watch(const Reader &reader, const std::string &path, const std::string
             bad_line(reader, path, at + 1, "more than HOST and SERVICE");
         } else if (!words.empty()) {
             queries.push_back({words[0], words.size() == 2 ? words[1] : reader.options.service, 0,
-                               place(reader, path, at + 1)});
+                               place(reader, path, at + 1), ""});
         }
     }
     return !queries.empty();
 }
 
 } // namespace
+
+std::vector<TimeClientFiles> time_client_files(const Options &options)
+{
+    long errors = 0;
+    return installed_clients(Reader{options, errors, options.root, true});
+}
 
 bool watched_queries(const Options &options, const std::vector<std::string> &hosts, std::vector<Query> &queries,
                      long &errors, bool &from_time_clients)
@@ -1243,7 +1270,7 @@ bool watched_queries(const Options &options, const std::vector<std::string> &hos
     std::vector<Query> given;
     given.reserve(hosts.size());
     for (const std::string &host : hosts) {
-        given.push_back({host, options.service, 0, ""});
+        given.push_back({host, options.service, 0, "", ""});
     }
     if (given.empty()) {
         const Reader watch_reader{options, errors, options.watch_named ? "" : options.root};

@@ -180,3 +180,27 @@ bool section_resolves(const Report &report, std::size_t at, bool trusted)
     const Section &section = report.sections[at];
     return section.finished && !section.failed && section.inet + section.inet6 > 0;
 }
+
+std::vector<std::string> section_addresses(const Report &report, std::size_t at)
+{
+    std::vector<std::string> addresses;
+    if (at >= report_heading_count) {
+        return addresses;
+    }
+    const std::string heading = std::string(report_headings[at]) + report_heading_end + "\n";
+    // After the banner, which holds the name as it is, newlines and all.
+    std::size_t line = report.banner.empty() ? std::string::npos : report.text.find("\n" + heading, report.banner.size() - 1);
+    if (line == std::string::npos) {
+        return addresses;
+    }
+    const std::size_t prefix = std::strlen(report_address);
+    for (line += 1 + heading.size(); line < report.text.size();) {
+        const std::size_t end = report.text.find('\n', line);
+        if (end == std::string::npos || report.text.compare(line, prefix, report_address) != 0) {
+            break;
+        }
+        addresses.push_back(report.text.substr(line + prefix, end - line - prefix));
+        line = end + 1;
+    }
+    return addresses;
+}

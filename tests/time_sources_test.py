@@ -1,0 +1,422 @@
+#!/usr/bin/env python3
+"""What resolver-probe-metrics says of the time clients' sources against
+what the clients themselves say, with Debian's own chronyd and ntpd
+(unpacked from their packages) running in the test's network namespace.
+The time servers are chronyds of the test (local stratum 8) in a second
+namespace of its own, joined by a veth pair; the names come from a hosts
+file the test rewrites in place. No client can set the clock: chronyd runs
+with -x, ntpd with "disable ntp", and neither has CAP_SYS_TIME.
+
+For each client, the same story, a table of steps:
+  - moving.test gives server A; never.test gives nothing; pool.test gives
+    C and D;
+  - moving.test moves to B while A answers: the client keeps A, which the
+    resolver no longer gives;
+  - A stops: the client still holds A, and A no longer answers;
+then the client stopped, and chronyd with its command port closed. At each
+step the companion's metrics must agree with the client's own word, read
+by the client's own tool (chronyc; ntpsec's python library for ntpq).
+
+Usage: time_sources_test.py COMPANION PROBE --debian-tools FOLDER
+"""
+
+import argparse
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+import debian_tools
+import probe_support as support
+
+FAR = "192.0.2.1"  # this namespace's end of the veth pair
+SERVERS = {"A": "192.0.2.10", "B": "192.0.2.11", "C": "192.0.2.12", "D": "192.0.2.13"}
+
+HOSTS_BEFORE = {"moving.test": ["A"], "pool.test": ["C", "D"]}
+HOSTS_MOVED = {"moving.test": ["B"], "pool.test": ["C", "D"]}
+HOSTS_SHRUNK = {"moving.test": ["B"], "pool.test": ["C"]}
+
+CHRONY_CONF = """server moving.test iburst minpoll -4 maxpoll -4
+server never.test iburst minpoll -4 maxpoll -4
+pool pool.test iburst minpoll -4 maxpoll -4 maxsources 2
+port 0
+cmdport {cmdport}
+bindcmdaddress 127.0.0.1
+pidfile {dir}/chronyd.pid
+"""
+
+NTPSEC_CONF = """server moving.test iburst minpoll 0 maxpoll 0
+server never.test iburst minpoll 0 maxpoll 0
+pool pool.test iburst minpoll 0 maxpoll 0
+tos maxclock 5
+disable ntp
+restrict default kod nomodify noquery limited
+restrict 127.0.0.1
+restrict ::1
+"""
+
+SERVER_CONF = """local stratum 8
+allow
+bindaddress {address}
+port 123
+cmdport 0
+pidfile {dir}/server-{name}.pid
+"""
+
+
+def run_quiet(command, **kwargs):
+    return subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, **kwargs)
+
+
+class World:
+    """The servers' namespace, the hosts file, and the mounts that make
+    this namespace's /etc, /usr/bin and dpkg's status the test's."""
+
+    def __init__(self, tools, folder):
+        self.tools = tools
+        self.dir = folder
+        self.servers = {}
+
+    def __enter__(self):
+        support.loopback_up()
+        self.holder = subprocess.Popen(["unshare", "--net", "sleep", "infinity"])
+        far = f"/proc/{self.holder.pid}/ns/net"
+        time.sleep(0.1)
+        self.inside = ["nsenter", "--net=" + far]
+        steps = [["ip", "link", "add", "tsv0", "type", "veth", "peer", "name", "tsv1", "netns", str(self.holder.pid)],
+                 ["ip", "addr", "add", FAR + "/24", "dev", "tsv0"],
+                 ["ip", "link", "set", "tsv0", "up"],
+                 self.inside + ["ip", "link", "set", "lo", "up"],
+                 self.inside + ["ip", "link", "set", "tsv1", "up"]]
+        steps += [self.inside + ["ip", "addr", "add", address + "/24", "dev", "tsv1"] for address in SERVERS.values()]
+        for step in steps:
+            done = run_quiet(step)
+            if done.returncode != 0:
+                raise RuntimeError(f"{step}: {done.stdout}")
+        etc = os.path.join(self.dir, "etc")
+        for folder in ("chrony", "ntpsec", "resolver-probe"):
+            os.makedirs(os.path.join(etc, folder), exist_ok=True)
+        with open(os.path.join(etc, "resolver-probe", "watch"), "w") as f:
+            f.write("# the time clients' names\n")
+        with open(os.path.join(etc, "nsswitch.conf"), "w") as f:
+            f.write("hosts: files\nservices: files\n")
+        self.set_hosts(HOSTS_BEFORE)
+        self.status = os.path.join(self.dir, "status")
+        mounts = [["mount", "-t", "overlay", "overlay", "-o", f"lowerdir={etc}:/etc", "/etc"],
+                  ["mount", "--bind", os.path.join(self.dir, "hosts"), "/etc/hosts"],
+                  ["mount", "-t", "overlay", "overlay", "-o",
+                   f"lowerdir={os.path.join(self.tools, 'chrony', 'usr', 'bin')}:/usr/bin", "/usr/bin"]]
+        self.set_installed([])
+        mounts.append(["mount", "--bind", self.status, "/var/lib/dpkg/status"])
+        for mount in mounts:
+            subprocess.run(mount, check=True)
+        for name in SERVERS:
+            self.start_server(name)
+        return self
+
+    def set_hosts(self, names):
+        """Rewritten in place: the bind mount follows the file."""
+        lines = [f"{SERVERS[server]} {name}\n" for name, servers in names.items() for server in servers]
+        with open(os.path.join(self.dir, "hosts"), "w") as f:
+            f.write("127.0.0.1 localhost\n" + "".join(lines))
+
+    def set_installed(self, packages):
+        with open(self.status, "w") as f:
+            f.write("".join(f"Package: {p}\nStatus: install ok installed\n\n" for p in packages))
+
+    def write_conf(self, path, text):
+        with open(os.path.join(self.dir, "etc", path), "w") as f:
+            f.write(text)
+
+    def start_server(self, name):
+        conf = os.path.join(self.dir, f"server-{name}.conf")
+        with open(conf, "w") as f:
+            f.write(SERVER_CONF.format(address=SERVERS[name], dir=self.dir, name=name))
+        chronyd = os.path.join(self.tools, "chrony", "usr", "sbin", "chronyd")
+        self.servers[name] = subprocess.Popen(self.inside + [chronyd, "-4", "-x", "-d", "-u", "root", "-f", conf],
+                                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def stop_server(self, name):
+        stop(self.servers.pop(name))
+
+    def __exit__(self, *exc):
+        for name in list(self.servers):
+            self.stop_server(name)
+        stop(self.holder)
+
+
+def stop(process):
+    if process.poll() is None:
+        process.send_signal(signal.SIGTERM)
+        try:
+            process.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+
+
+# --- What each client says itself ---
+
+def chrony_view(tools):
+    """{(name, address or ""): (reachable, selected)} as chronyc tells."""
+    chronyc = os.path.join(tools, "chrony", "usr", "bin", "chronyc")
+    lines = []
+    for flag in ("-n", "-N"):
+        done = run_quiet([chronyc, "-c", flag, "-h", "127.0.0.1", "sources", "-a"], timeout=20)
+        if done.returncode != 0:
+            return None
+        lines.append(done.stdout.splitlines())
+    view = {}
+    for numeric, named in zip(*lines):
+        numeric, named = numeric.split(","), named.split(",")
+        address = "" if numeric[2].startswith("ID#") else numeric[2]
+        key = (named[2], address)
+        view[key] = view.get(key, ()) + ((int(numeric[5], 8) != 0, numeric[1] == "*"),)
+    return view
+
+
+def ntpsec_view(tools):
+    """The same, as ntpsec's own python library (ntpq's) reads ntpd."""
+    package = os.path.join(os.path.abspath(tools), "python3-ntp", "usr", "lib")
+    # The library looks for its C part beside itself first.
+    beside = os.path.join(package, "python3", "dist-packages", "ntp", "libntpc.so")
+    if not os.path.exists(beside):
+        os.symlink(os.path.join(package, "x86_64-linux-gnu", "ntp", "libntpc.so"), beside)
+    sys.path.insert(0, os.path.join(package, "python3", "dist-packages"))
+    import ntp.packet  # noqa: E402 (from the unpacked package)
+    session = ntp.packet.ControlSession()
+    session.primary_timeout = 2000
+    if not session.openhost("127.0.0.1"):
+        return None
+    try:
+        associations = session.readstat()
+        entries = [(a.associd, a.status, session.readvar(a.associd)) for a in associations]
+    except ntp.packet.ControlException:
+        return None
+    pools = [v.get("srchost", "") for _, _, v in entries if v.get("refid") == "POOL"]
+    view = {}
+    for _, status, v in entries:
+        configured = bool(status & 0x8000)
+        address = "" if v.get("srcadr") in (None, "0.0.0.0", "::") else str(v["srcadr"])
+        if v.get("refid") == "POOL":
+            continue
+        name = v.get("srchost", "") if configured else (pools[0] if len(pools) == 1 else "")
+        key = (name, address)
+        selected = ((status >> 8) & 7) in (6, 7)
+        reach = v.get("reach", 0)
+        reachable = (int(reach, 0) if isinstance(reach, str) else reach) != 0
+        view[key] = view.get(key, ()) + ((reachable, selected),)
+    return view
+
+
+def start_chronyd(world, cmdport=323):
+    world.write_conf("chrony/chrony.conf", CHRONY_CONF.format(dir=world.dir, cmdport=cmdport))
+    chronyd = os.path.join(world.tools, "chrony", "usr", "sbin", "chronyd")
+    return subprocess.Popen([chronyd, "-x", "-d", "-u", "root", "-f", "/etc/chrony/chrony.conf"],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def start_ntpd(world):
+    world.write_conf("ntpsec/ntp.conf", NTPSEC_CONF)
+    ntpd = os.path.join(world.tools, "ntpsec", "usr", "sbin", "ntpd")
+    # -n: in the foreground; it keeps root, but holds no CAP_SYS_TIME (below).
+    return subprocess.Popen(["setpriv", "--inh-caps=-sys_time", "--bounding-set=-sys_time",
+                             ntpd, "-n", "-c", "/etc/ntpsec/ntp.conf", "-l", os.path.join(world.dir, "ntpd.log")],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+# Once A stops: ntpd never asks for a server's name again, and keeps A,
+# which no longer answers; chronyd, polling every 1/16 s here, soon
+# replaces a source that stopped answering, asking its name again.
+AFTER_A_STOPS = {
+    "chrony": lambda client, a, b: any_of(
+        expect_values(client, "moving.test", a, reachable=0, address_resolves=0),
+        expect_values(client, "moving.test", b, reachable=1, address_resolves=1)),
+    "ntpsec": lambda client, a, b: expect_values(client, "moving.test", a, reachable=0, address_resolves=0),
+}
+
+CLIENTS = {
+    # package: (start, its own view)
+    "chrony": (start_chronyd, chrony_view),
+    "ntpsec": (start_ntpd, ntpsec_view),
+}
+
+
+# --- What the companion says ---
+
+SAMPLE = re.compile(r'^(resolver_probe_time_\w+)\{(.*)\} (\S+)$')
+LABEL = re.compile(r'(\w+)="((?:[^"\\]|\\.)*)"')
+
+
+def companion_view(companion, probe):
+    done = subprocess.run([companion, "-o", "-p", probe, "-t", "10"], stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, text=True, timeout=60)
+    samples = {}
+    for line in done.stdout.splitlines():
+        match = SAMPLE.match(line)
+        if match:
+            labels = dict(LABEL.findall(match.group(2)))
+            samples.setdefault(match.group(1), []).append((labels, float(match.group(3))))
+    return done, samples
+
+
+def by_source(samples, metric, client):
+    return {(l["name"], l["address"]): v for l, v in samples.get(metric, []) if l["client"] == client}
+
+
+def agreement(samples, client, view):
+    """What differs between the companion's sources and the client's."""
+    problems = []
+    reachable = by_source(samples, "resolver_probe_time_source_reachable", client)
+    selected = by_source(samples, "resolver_probe_time_source_selected", client)
+    theirs = {key: states[0] for key, states in view.items() if key[1]}
+    if set(reachable) != set(theirs):
+        problems.append(f"sources {sorted(reachable)} against the client's {sorted(theirs)}")
+    for key, (reach, chosen) in theirs.items():
+        if key in reachable and (reachable[key] == 1) != reach:
+            problems.append(f"{key} reachable {reachable[key]}, the client says {reach}")
+        if key in selected and (selected[key] == 1) != chosen:
+            problems.append(f"{key} selected {selected[key]}, the client says {chosen}")
+    unresolved = {l["name"]: v for l, v in samples.get("resolver_probe_time_source_unresolved", [])
+                  if l["client"] == client}
+    theirs_unresolved = {key[0]: len(states) for key, states in view.items() if not key[1]}
+    if unresolved != theirs_unresolved:
+        problems.append(f"unresolved {unresolved}, the client holds {theirs_unresolved}")
+    return problems
+
+
+def settled(companion, probe, client, tools, wanted, seconds=60):
+    """Runs the companion until it and the client agree and wanted holds of
+    the companion's samples; the last samples, and what was wrong."""
+    view_of = CLIENTS[client][1]
+    deadline = time.monotonic() + seconds
+    while True:
+        before = view_of(tools)
+        done, samples = companion_view(companion, probe)
+        after = view_of(tools)
+        problems = ["the client's view changed during the run"] if before != after else []
+        problems += agreement(samples, client, after or {}) if after is not None else ["the client did not answer"]
+        problems += wanted(samples)
+        if not problems or time.monotonic() > deadline:
+            return samples, problems, done.stderr
+        time.sleep(0.5)
+
+
+def value(samples, metric, client, name, address):
+    return by_source(samples, metric, client).get((name, address))
+
+
+def expect_values(client, name, address, **metrics):
+    """The wanted step: these metrics of the source have these values."""
+    def wanted(samples):
+        problems = []
+        for metric, expected in metrics.items():
+            got = value(samples, "resolver_probe_time_source_" + metric, client, name, address)
+            if got != expected:
+                problems.append(f"{metric} of {name} {address}: {got}, wanted {expected}")
+        return problems
+    return wanted
+
+
+def absent(client, name, address):
+    def wanted(samples):
+        got = by_source(samples, "resolver_probe_time_source_info", client)
+        return [f"{name} {address} still shown"] if (name, address) in got else []
+    return wanted
+
+
+def any_of(*wants):
+    def wanted(samples):
+        problems = [want(samples) for want in wants]
+        return [] if any(not p for p in problems) else [" or ".join("; ".join(p) for p in problems)]
+    return wanted
+
+
+def all_of(*wants):
+    return lambda samples: [p for want in wants for p in want(samples)]
+
+
+def check_client(checks, companion, probe, world, client):
+    start, _ = CLIENTS[client]
+    world.set_hosts(HOSTS_BEFORE)
+    world.set_installed([client])
+    for name in ("A", "D"):
+        if name not in world.servers:
+            world.start_server(name)
+    process = start(world)
+    a, b, c, d = (SERVERS[n] for n in "ABCD")
+    steps = [
+        ("the name gives A and A answers", None,
+         all_of(expect_values(client, "moving.test", a, reachable=1, address_resolves=1),
+                expect_values(client, "pool.test", c, reachable=1, address_resolves=1),
+                lambda s: [] if any(l["name"] == "never.test" for l, _ in
+                                    s.get("resolver_probe_time_source_unresolved", [])) else ["never.test not told"])),
+        ("the name moves to B while A answers", lambda: world.set_hosts(HOSTS_MOVED),
+         expect_values(client, "moving.test", a, reachable=1, address_resolves=0)),
+        ("A stops answering", lambda: world.stop_server("A"), AFTER_A_STOPS[client](client, a, b)),
+        # A member that stopped answering and left the pool's answers:
+        # each client drops it, or still holds it, unreachable.
+        ("a pool's member is gone", lambda: (world.set_hosts(HOSTS_SHRUNK), world.stop_server("D")),
+         all_of(any_of(expect_values(client, "pool.test", d, reachable=0, address_resolves=0),
+                       absent(client, "pool.test", d)),
+                expect_values(client, "pool.test", c, reachable=1, address_resolves=1))),
+    ]
+    try:
+        for name, change, wanted in steps:
+            if change is not None:
+                change()
+            samples, problems, stderr = settled(companion, probe, client, world.tools, wanted)
+            up = [v for l, v in samples.get("resolver_probe_time_client_up", []) if l["client"] == client]
+            checks.expect(f"{client}: {name}", not problems and up == [1], f"{problems} up={up}\n{stderr}")
+    finally:
+        stop(process)
+    # Not running: said so, and asking starts nothing.
+    done, samples = companion_view(companion, probe)
+    up = [v for l, v in samples.get("resolver_probe_time_client_up", []) if l["client"] == client]
+    checks.expect(f"{client}: not running", up == [0] and client in done.stderr and
+                  not samples.get("resolver_probe_time_source_info"), f"up={up} {done.stderr}")
+
+
+def check_closed_command_port(checks, companion, probe, world):
+    world.set_installed(["chrony"])
+    process = start_chronyd(world, cmdport=0)
+    try:
+        time.sleep(0.5)
+        done, samples = companion_view(companion, probe)
+        up = [v for l, v in samples.get("resolver_probe_time_client_up", [])]
+        checks.expect("chrony with cmdport 0: not up, said so", process.poll() is None and up == [0] and
+                      "chrony's sources cannot be read" in done.stderr, f"up={up} {done.stderr}")
+    finally:
+        stop(process)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("companion")
+    parser.add_argument("probe")
+    parser.add_argument("--debian-tools", required=True)
+    args = parser.parse_args()
+    companion, probe = os.path.abspath(args.companion), os.path.abspath(args.probe)
+    support.enter_sandbox()
+    for tool in ("ip", "nsenter", "setpriv"):
+        if shutil.which(tool) is None:
+            support.skip(f"{tool} is not installed")
+    if not os.path.exists("/var/lib/dpkg/status"):
+        support.skip("no dpkg status to stand in for")
+    tools = args.debian_tools
+    for package in ("chrony", "ntpsec", "python3-ntp"):
+        debian_tools.unpacked(package, tools)
+    checks = support.Checks()
+    with tempfile.TemporaryDirectory(prefix="time-sources-") as folder, World(tools, folder) as world:
+        for client in CLIENTS:
+            check_client(checks, companion, probe, world, client)
+        check_closed_command_port(checks, companion, probe, world)
+    checks.finish()
+
+
+if __name__ == "__main__":
+    main()
