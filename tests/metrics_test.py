@@ -285,10 +285,10 @@ def check_bad_input(checks, companion, probe, folder, exporter):
 
     with open(path) as f:
         last_good = f.read()
-    for name, mount in [("a directory that cannot be written", "ro"), ("a file system that fills up", "size=4k")]:
+    for name, mount in [("a directory that cannot be written", "ro"), ("a file system that fills up", "size=16k")]:
         full = os.path.join(folder, mount.replace("=", "-"))
         os.mkdir(full)
-        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=4k", "tmpfs", full], check=True)
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=16k", "tmpfs", full], check=True)
         try:
             with open(os.path.join(full, "resolver_probe.prom"), "w") as f:
                 f.write(last_good)
