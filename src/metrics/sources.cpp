@@ -101,6 +101,11 @@ bool command_output(const char *const argv[], double deadline, std::string &out,
             dup2(pipes[1][1], STDERR_FILENO) < 0) {
             _exit(127);
         }
+        // As the companion was started, not as it runs.
+        static_cast<void>(std::signal(SIGPIPE, SIG_DFL));
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
         execv(argv[0], const_cast<char *const *>(argv));
         _exit(127);
     }
