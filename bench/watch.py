@@ -7,7 +7,11 @@ apart, as the companion gives the probe no standard error) and wall time
 (hyperfine). Prints a Markdown table; the goals are at most 1.3 times the
 probe alone for one name and 1.15 times for ten.
 
-Usage: watch.py COMPANION PROBE
+Then what asking a running time client for its sources adds to a run of
+one name: Debian's chronyd and ntpd as the time-sources test runs them,
+with the client installed (its sources read) and not (none read).
+
+Usage: watch.py COMPANION PROBE DEBIAN_TOOLS
 """
 
 import glob
@@ -17,9 +21,12 @@ import re
 import subprocess
 import sys
 import tempfile
+import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+import debian_tools  # noqa: E402
 import probe_support as support  # noqa: E402
+import time_sources_test as sources  # noqa: E402
 
 NAMES = [f"watched-{i}.test" for i in range(10)]
 HOSTS = "127.0.0.1 localhost\n" + "".join(f"192.0.2.{i + 1} {name}\n" for i, name in enumerate(NAMES))
@@ -48,8 +55,32 @@ def wall_seconds(command, tmp):
         return json.load(f)["results"][0]["mean"]
 
 
+def time_client_rows(companion, probe, tools):
+    """(client, without, with): instructions and seconds of a run of one
+    name, the client installed or not."""
+    for package in ("chrony", "ntpsec", "python3-ntp"):
+        debian_tools.unpacked(package, tools)
+    rows = []
+    command = [companion, "-o", "-p", probe, "moving.test"]
+    with tempfile.TemporaryDirectory() as tmp, sources.World(tools, tmp) as world:
+        for client, (start, view) in sources.CLIENTS.items():
+            process = start(world)
+            try:
+                while not any(address for _, address in (view(tools) or {})):
+                    time.sleep(0.2)
+                measured = []
+                for installed in ([], [client]):
+                    world.set_installed(installed)
+                    measured.append((instructions(command, tmp), wall_seconds(command, tmp)))
+                rows.append((client, *measured))
+            finally:
+                sources.stop(process)
+    return rows
+
+
 def main():
     companion, probe = (os.path.abspath(path) for path in sys.argv[1:3])
+    tools = os.path.abspath(sys.argv[3])
     support.enter_sandbox()
     rows = []
     with tempfile.TemporaryDirectory() as tmp, support.Resolver(HOSTS):
@@ -57,6 +88,7 @@ def main():
         for count in (1, 10):
             command = [companion, "-o", "-p", probe] + NAMES[:count]
             rows.append((count, instructions(command, tmp), wall_seconds(command, tmp)))
+    client_rows = time_client_rows(companion, probe, tools)
     print("| names | the probe alone, that many times | resolver-probe-metrics | against the probe alone |")
     print("|---|---|---|---|")
     for count, counted, seconds in rows:
@@ -68,6 +100,12 @@ def main():
         ratio = counted / (alone[0] * count)
         print(f"- {'met' if ratio <= GOALS[count] else 'not met'} ({ratio:.2f}): at most {GOALS[count]} times "
               f"for {count} name{'s' if count > 1 else ''}")
+    print("\n| time client | a run of one name, its sources not read | read | added |")
+    print("|---|---|---|---|")
+    for client, (counted, seconds), (with_counted, with_seconds) in client_rows:
+        print(f"| {client} | {counted:,} instructions, {seconds * 1000:.2f} ms "
+              f"| {with_counted:,} instructions, {with_seconds * 1000:.2f} ms "
+              f"| {with_counted - counted:,} instructions, {(with_seconds - seconds) * 1000:.2f} ms |")
 
 
 if __name__ == "__main__":

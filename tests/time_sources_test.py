@@ -74,7 +74,8 @@ def run_quiet(command, **kwargs):
 
 class World:
     """The servers' namespace, the hosts file, and the mounts that make
-    this namespace's /etc, /usr/bin and dpkg's status the test's."""
+    this namespace's /etc, /usr/bin, /usr/sbin and dpkg's status the
+    test's."""
 
     def __init__(self, tools, folder):
         self.tools = tools
@@ -110,6 +111,9 @@ class World:
                   ["mount", "--bind", os.path.join(self.dir, "hosts"), "/etc/hosts"],
                   ["mount", "-t", "overlay", "overlay", "-o",
                    f"lowerdir={os.path.join(self.tools, 'chrony', 'usr', 'bin')}:/usr/bin", "/usr/bin"]]
+        # The clients' programs where their packages put them.
+        sbin = ":".join(os.path.join(self.tools, package, "usr", "sbin") for package in ("chrony", "ntpsec"))
+        mounts.append(["mount", "-t", "overlay", "overlay", "-o", f"lowerdir={sbin}:/usr/sbin", "/usr/sbin"])
         self.set_installed([])
         mounts.append(["mount", "--bind", self.status, "/var/lib/dpkg/status"])
         for mount in mounts:

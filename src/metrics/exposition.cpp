@@ -375,55 +375,58 @@ void sources_left_out(Exposition &e, const std::vector<TimeClientState> &states)
     }
 }
 
+// A gauge's name, and its HELP and TYPE lines put together once, by the
+// compiler: every run writes them all.
+#define GAUGE(name, help) name, "# HELP " name " " help "\n# TYPE " name " gauge\n"
+
 struct Family {
     const char *name;
-    const char *help;
+    const char *header;                        // its HELP and TYPE lines
     void (*of_run)(Exposition &, const Run &); // the samples of each run, or
     void (*of_companion)(Exposition &, const Companion &);
     void (*of_clients)(Exposition &, const std::vector<TimeClientState> &);
 };
 
 const Family families[] = {
-    {"resolver_probe_success", "1 when the section of the report has at least one address and no error.", success, nullptr, nullptr},
-    {"resolver_probe_addresses", "Addresses of each family in the section of the report.", addresses, nullptr, nullptr},
-    {"resolver_probe_error_info", "The resolver's error text for a section that ended in one.", error_info, nullptr, nullptr},
-    {"resolver_probe_duration_seconds", "Seconds from the section's heading to the next heading or the end.", duration, nullptr, nullptr},
-    {"resolver_probe_other_family_entries", "Entries of a family other than IPv4 and IPv6 in the section.",
+    {GAUGE("resolver_probe_success", "1 when the section of the report has at least one address and no error."), success, nullptr, nullptr},
+    {GAUGE("resolver_probe_addresses", "Addresses of each family in the section of the report."), addresses, nullptr, nullptr},
+    {GAUGE("resolver_probe_error_info", "The resolver's error text for a section that ended in one."), error_info, nullptr, nullptr},
+    {GAUGE("resolver_probe_duration_seconds", "Seconds from the section's heading to the next heading or the end."), duration, nullptr, nullptr},
+    {GAUGE("resolver_probe_other_family_entries", "Entries of a family other than IPv4 and IPv6 in the section."),
      other_families, nullptr, nullptr},
-    {"resolver_probe_last_run_timestamp_seconds", "When the last run for the name started, in seconds since the epoch.",
+    {GAUGE("resolver_probe_last_run_timestamp_seconds", "When the last run for the name started, in seconds since the epoch."),
      last_run, nullptr, nullptr},
-    {"resolver_probe_run_complete", "1 when the probe ran to its end, 0 when it was cut or could not start.", complete, nullptr, nullptr},
-    {"resolver_probe_run_end_info", "How the probe's run ended, with its exit status or signal.", end_info, nullptr, nullptr},
-    {"resolver_probe_report_errors", "Lines of the report unlike the probe's, and a banner of another name.",
+    {GAUGE("resolver_probe_run_complete", "1 when the probe ran to its end, 0 when it was cut or could not start."), complete, nullptr, nullptr},
+    {GAUGE("resolver_probe_run_end_info", "How the probe's run ended, with its exit status or signal."), end_info, nullptr, nullptr},
+    {GAUGE("resolver_probe_report_errors", "Lines of the report unlike the probe's, and a banner of another name."),
      report_errors, nullptr, nullptr},
-    {"resolver_probe_first_family_info", "The family of the first address of the AF_UNSPEC section, the one tried first.",
+    {GAUGE("resolver_probe_first_family_info", "The family of the first address of the AF_UNSPEC section, the one tried first."),
      first_family, nullptr, nullptr},
-    {"resolver_probe_time_client_up", "1 when the installed time client answered the companion's questions on its sources.",
+    {GAUGE("resolver_probe_time_client_up", "1 when the installed time client answered the companion's questions on its sources."),
      nullptr, nullptr, client_up},
-    {"resolver_probe_time_source_info", "A source of the time client with the address it uses, as the client tells it.",
+    {GAUGE("resolver_probe_time_source_info", "A source of the time client with the address it uses, as the client tells it."),
      nullptr, nullptr, source_info},
-    {"resolver_probe_time_source_reachable", "1 when the source answered one of the client's last eight polls or more.",
+    {GAUGE("resolver_probe_time_source_reachable", "1 when the source answered one of the client's last eight polls or more."),
      nullptr, nullptr, source_reachable},
-    {"resolver_probe_time_source_selected", "1 for the source the time client's clock follows.", nullptr, nullptr,
+    {GAUGE("resolver_probe_time_source_selected", "1 for the source the time client's clock follows."), nullptr, nullptr,
      source_selected},
-    {"resolver_probe_time_source_last_response_timestamp_seconds",
-     "When the source last answered the time client, in seconds since the epoch.", nullptr, nullptr, source_last_response},
-    {"resolver_probe_time_source_address_resolves",
-     "1 when the resolver's answer for the source's name with no family hint holds the address in use, else 0.",
+    {GAUGE("resolver_probe_time_source_last_response_timestamp_seconds", "When the source last answered the time client, in seconds since the epoch."), nullptr, nullptr, source_last_response},
+    {GAUGE("resolver_probe_time_source_address_resolves", "1 when the resolver's answer for the source's name with no family hint holds the address in use, else 0."),
      nullptr, nullptr, source_resolves},
-    {"resolver_probe_time_source_unresolved", "Sources the time client holds for the name with no address: never resolved.",
+    {GAUGE("resolver_probe_time_source_unresolved", "Sources the time client holds for the name with no address: never resolved."),
      nullptr, nullptr, source_unresolved},
-    {"resolver_probe_time_sources_left_out", "Sources of the time client with an address beyond the companion's bound.",
+    {GAUGE("resolver_probe_time_sources_left_out", "Sources of the time client with an address beyond the companion's bound."),
      nullptr, nullptr, sources_left_out},
-    {"resolver_probe_watch_errors", "Lines of the watch file, time clients' files and names that could not be read.",
+    {GAUGE("resolver_probe_watch_errors", "Lines of the watch file, time clients' files and names that could not be read."),
      nullptr, watch_errors, nullptr},
-    {"resolver_probe_timeout_seconds", "The deadline of each run.", nullptr, timeout, nullptr},
-    {"resolver_probe_period_seconds", "How often the companion is run, as its timer or cron line says (--period).",
+    {GAUGE("resolver_probe_timeout_seconds", "The deadline of each run."), nullptr, timeout, nullptr},
+    {GAUGE("resolver_probe_period_seconds", "How often the companion is run, as its timer or cron line says (--period)."),
      nullptr, period, nullptr},
-    {"resolver_probe_interval_seconds", "Seconds since the previous textfile was written, when there was one.", nullptr,
+    {GAUGE("resolver_probe_interval_seconds", "Seconds since the previous textfile was written, when there was one."), nullptr,
      interval, nullptr},
-    {"resolver_probe_build_info", "The version of resolver-probe-metrics.", nullptr, build_info, nullptr},
+    {GAUGE("resolver_probe_build_info", "The version of resolver-probe-metrics."), nullptr, build_info, nullptr},
 };
+#undef GAUGE
 
 } // namespace
 
@@ -453,11 +456,10 @@ std::string metrics_text(const std::vector<Run> &runs, const Companion &companio
         }
     }
     Exposition e;
-    e.out.reserve(2048 + runs.size() * 2048);
+    e.out.reserve(8192 + runs.size() * 2048);
     for (const Family &family : families) {
         e.name = family.name;
-        e.out.append("# HELP ").append(family.name).append(" ").append(family.help);
-        e.out.append("\n# TYPE ").append(family.name).append(" gauge\n");
+        e.out.append(family.header);
         if (family.of_run != nullptr) {
             for (std::size_t at = 0; at < runs.size(); ++at) {
                 e.run_labels = &labels[at * (1 + report_heading_count)];

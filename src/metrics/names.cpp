@@ -1177,12 +1177,25 @@ bool installed(const Reader &reader, const std::string *status, const char *pack
         std::string host;
         return in_root(reader.root, program, host) && access(host.c_str(), X_OK) == 0;
     }
-    bool ours = false;
-    for (const std::string &line : lines_of(*status)) {
-        if (line.compare(0, 9, "Package: ") == 0) {
-            ours = line.compare(9, std::string::npos, package) == 0;
-        } else if (ours && line.compare(0, 8, "Status: ") == 0) {
-            return line == "Status: install ok installed";
+    // Searched, not split into lines: a status of thousands of packages is
+    // read on every run.
+    const std::string &text = *status;
+    const std::string stanza = std::string("Package: ") + package;
+    for (std::size_t at = text.find(stanza); at != std::string::npos; at = text.find(stanza, at + 1)) {
+        const std::size_t end = at + stanza.size();
+        if ((at > 0 && text[at - 1] != '\n') || (end < text.size() && text[end] != '\n')) {
+            continue;
+        }
+        // Its Status line, before the next package's.
+        for (std::size_t line = end + 1; line < text.size();) {
+            const std::size_t line_end = std::min(text.find('\n', line), text.size());
+            if (text.compare(line, 9, "Package: ") == 0) {
+                break;
+            }
+            if (text.compare(line, 8, "Status: ") == 0) {
+                return text.compare(line, line_end - line, "Status: install ok installed") == 0;
+            }
+            line = line_end + 1;
         }
     }
     return false;

@@ -60,13 +60,11 @@ bool same_address(const std::string &one, const std::string &other)
            std::memcmp(a, b, 16) == 0;
 }
 
-std::string configured_kind(const TimeClientFiles *files, const std::string &name, const char *otherwise)
+std::string configured_kind(const TimeClientFiles &files, const std::string &name, const char *otherwise)
 {
-    if (files != nullptr) {
-        for (const Query &configured : files->names) {
-            if (configured.host == name && !configured.kind.empty()) {
-                return configured.kind;
-            }
+    for (const Query &configured : files.names) {
+        if (configured.host == name && !configured.kind.empty()) {
+            return configured.kind;
         }
     }
     return otherwise;
@@ -146,7 +144,7 @@ bool command_output(const char *const argv[], double deadline, std::string &out,
     if (exited && WEXITSTATUS(status) == 0) {
         return true;
     }
-    said = said.substr(0, said.find('\n'));
+    said.resize(std::min(said.find('\n'), said.size()));
     if (late) {
         why = std::string(argv[0]) + " gave no answer in time";
     } else if (exited && WEXITSTATUS(status) == 127 && said.empty()) {
@@ -196,7 +194,7 @@ std::vector<std::string> split_lines(const std::string &text)
     return lines;
 }
 
-TimeClientState chrony_state(const TimeClientFiles *files, double deadline)
+TimeClientState chrony_state(const TimeClientFiles &files, double deadline)
 {
     TimeClientState state;
     state.client = "chrony";
@@ -383,7 +381,7 @@ struct Association {
     std::string variables;
 };
 
-TimeClientState ntpsec_state(const TimeClientFiles *files, double deadline)
+TimeClientState ntpsec_state(const TimeClientFiles &files, double deadline)
 {
     TimeClientState state;
     state.client = "ntpsec";
@@ -474,12 +472,13 @@ TimeClientState ntpsec_state(const TimeClientFiles *files, double deadline)
 
 struct SourceReader {
     const char *client;
-    TimeClientState (*read)(const TimeClientFiles *, double);
+    const char *program; // the daemon: without it, nothing runs to be asked
+    TimeClientState (*read)(const TimeClientFiles &, double);
 };
 
 const SourceReader source_readers[] = {
-    {"chrony", chrony_state},
-    {"ntpsec", ntpsec_state},
+    {"chrony", "/usr/sbin/chronyd", chrony_state},
+    {"ntpsec", "/usr/sbin/ntpd", ntpsec_state},
 };
 
 } // namespace
@@ -487,14 +486,16 @@ const SourceReader source_readers[] = {
 std::vector<TimeClientState> time_client_states(const Options &options, double bound)
 {
     std::vector<TimeClientState> states;
-    if (!options.root.empty()) {
+    const auto present = [](const SourceReader &reader) { return access(reader.program, X_OK) == 0; };
+    // Whether dpkg has them installed costs reading its status: asked only where one may be.
+    if (!options.root.empty() || std::none_of(std::begin(source_readers), std::end(source_readers), present)) {
         return states;
     }
     const std::vector<TimeClientFiles> installed = time_client_files(options);
     for (const TimeClientFiles &files : installed) {
         for (const SourceReader &reader : source_readers) {
             if (std::strcmp(reader.client, files.client) == 0 && stop_signal() == 0) {
-                states.push_back(reader.read(&files, now_monotonic() + bound));
+                states.push_back(reader.read(files, now_monotonic() + bound));
             }
         }
     }
