@@ -8,7 +8,8 @@ apart, as the companion gives the probe no standard error) and wall time
 probe alone for one name and 1.15 times for ten.
 
 Then what asking a running time client for its sources adds to a run of
-one name: Debian's chronyd and ntpd as the time-sources test runs them,
+one name: Debian's chronyd, ntpd and systemd-timesyncd as the
+time-sources test runs them,
 with the client installed (its sources read) and not (none read).
 
 Usage: watch.py COMPANION PROBE DEBIAN_TOOLS
@@ -58,8 +59,6 @@ def wall_seconds(command, tmp):
 def time_client_rows(companion, probe, tools):
     """(client, without, with): instructions and seconds of a run of one
     name, the client installed or not."""
-    for package in ("chrony", "ntpsec", "python3-ntp"):
-        debian_tools.unpacked(package, tools)
     rows = []
     command = [companion, "-o", "-p", probe, "moving.test"]
     with tempfile.TemporaryDirectory() as tmp, sources.World(tools, tmp) as world:
@@ -81,6 +80,9 @@ def time_client_rows(companion, probe, tools):
 def main():
     companion, probe = (os.path.abspath(path) for path in sys.argv[1:3])
     tools = os.path.abspath(sys.argv[3])
+    # Fetched before the namespace, which has no way out.
+    for package in sources.PACKAGES:
+        debian_tools.unpacked(package, tools)
     support.enter_sandbox()
     rows = []
     with tempfile.TemporaryDirectory() as tmp, support.Resolver(HOSTS):

@@ -1,11 +1,12 @@
 #!/usr/bin/env python3
 """What resolver-probe-metrics says of the time clients' sources against
-what the clients themselves say, with Debian's own chronyd and ntpd
-(unpacked from their packages) running in the test's network namespace.
+what the clients themselves say, with Debian's own chronyd, ntpd and
+systemd-timesyncd (unpacked from their packages) running in the test's
+network namespace, timesyncd on a system bus of the test's.
 The time servers are chronyds of the test (local stratum 8) in a second
 namespace of its own, joined by a veth pair; the names come from a hosts
 file the test rewrites in place. No client can set the clock: chronyd runs
-with -x, ntpd with "disable ntp", and neither has CAP_SYS_TIME.
+with -x, ntpd with "disable ntp", and none has CAP_SYS_TIME.
 
 For each client, the same story, a table of steps:
   - moving.test gives server A; never.test gives nothing; pool.test gives
@@ -15,16 +16,19 @@ For each client, the same story, a table of steps:
   - A stops: the client still holds A, and A no longer answers;
 then the client stopped, and chronyd with its command port closed. At each
 step the companion's metrics must agree with the client's own word, read
-by the client's own tool (chronyc; ntpsec's python library for ntpq).
+by the client's own tool (chronyc; ntpsec's python library for ntpq;
+busctl's JSON for timesyncd, which tells only the server it uses).
 
 Usage: time_sources_test.py COMPANION PROBE --debian-tools FOLDER
 """
 
 import argparse
+import json
 import os
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -57,6 +61,26 @@ disable ntp
 restrict default kod nomodify noquery limited
 restrict 127.0.0.1
 restrict ::1
+"""
+
+TIMESYNCD_CONF = """[Time]
+NTP=moving.test never.test pool.test
+PollIntervalMinSec=16
+PollIntervalMaxSec=16
+"""
+
+# The system bus of the test's own, which lets anyone own and call anything.
+DBUS_CONF = """<busconfig>
+  <type>system</type>
+  <listen>unix:path=/run/dbus/system_bus_socket</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow user="*"/>
+    <allow own="*"/>
+    <allow send_destination="*"/>
+    <allow receive_sender="*"/>
+  </policy>
+</busconfig>
 """
 
 SERVER_CONF = """local stratum 8
@@ -99,7 +123,7 @@ class World:
             if done.returncode != 0:
                 raise RuntimeError(f"{step}: {done.stdout}")
         etc = os.path.join(self.dir, "etc")
-        for folder in ("chrony", "ntpsec", "resolver-probe"):
+        for folder in ("chrony", "ntpsec", "resolver-probe", "systemd"):
             os.makedirs(os.path.join(etc, folder), exist_ok=True)
         with open(os.path.join(etc, "resolver-probe", "watch"), "w") as f:
             f.write("# the time clients' names\n")
@@ -114,13 +138,32 @@ class World:
         # The clients' programs where their packages put them.
         sbin = ":".join(os.path.join(self.tools, package, "usr", "sbin") for package in ("chrony", "ntpsec"))
         mounts.append(["mount", "-t", "overlay", "overlay", "-o", f"lowerdir={sbin}:/usr/sbin", "/usr/sbin"])
+        timesyncd = os.path.join(self.tools, "systemd-timesyncd", "lib", "systemd")
+        mounts += [["mount", "-t", "overlay", "overlay", "-o", f"lowerdir={timesyncd}:/usr/lib/systemd",
+                    "/usr/lib/systemd"],
+                   ["mount", "-t", "tmpfs", "tmpfs", "/run"],
+                   ["mount", "-t", "tmpfs", "tmpfs", "/var/lib/systemd"]]
         self.set_installed([])
         mounts.append(["mount", "--bind", self.status, "/var/lib/dpkg/status"])
         for mount in mounts:
             subprocess.run(mount, check=True)
         for name in SERVERS:
             self.start_server(name)
+        self.start_bus()
         return self
+
+    def start_bus(self):
+        os.makedirs("/run/dbus")
+        conf = os.path.join(self.dir, "dbus.conf")
+        with open(conf, "w") as f:
+            f.write(DBUS_CONF)
+        self.bus = subprocess.Popen(["dbus-daemon", "--nofork", "--nopidfile", "--config-file=" + conf],
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 10
+        while not os.path.exists("/run/dbus/system_bus_socket"):
+            if self.bus.poll() is not None or time.monotonic() > deadline:
+                raise RuntimeError("dbus-daemon did not start")
+            time.sleep(0.02)
 
     def set_hosts(self, names):
         """Rewritten in place: the bind mount follows the file."""
@@ -150,6 +193,7 @@ class World:
     def __exit__(self, *exc):
         for name in list(self.servers):
             self.stop_server(name)
+        stop(self.bus)
         stop(self.holder)
 
 
@@ -241,12 +285,49 @@ AFTER_A_STOPS = {
         expect_values(client, "moving.test", a, reachable=0, address_resolves=0),
         expect_values(client, "moving.test", b, reachable=1, address_resolves=1)),
     "ntpsec": lambda client, a, b: expect_values(client, "moving.test", a, reachable=0, address_resolves=0),
+    # timesyncd tells only the server it uses: A until it gives up on it.
+    "systemd-timesyncd": lambda client, a, b: any_of(
+        expect_values(client, "moving.test", a, address_resolves=0), absent(client, "moving.test", a)),
 }
+
+# What each client tells beyond the server it uses.
+TELLS_ALL_SOURCES = {"chrony", "ntpsec"}
+
+def timesyncd_view(tools):
+    """The one server it uses, as busctl reads its properties in JSON
+    (the companion reads busctl's plain form)."""
+    done = run_quiet(["busctl", "--system", "--auto-start=no", "--json=short", "get-property",
+                      "org.freedesktop.timesync1", "/org/freedesktop/timesync1", "org.freedesktop.timesync1.Manager",
+                      "ServerName", "ServerAddress", "NTPMessage", "PollIntervalUSec"], timeout=20)
+    if done.returncode != 0:
+        return None
+    name, address, message, poll = (json.loads(line)["data"] for line in done.stdout.splitlines())
+    family, raw = address
+    text = socket.inet_ntop(family, bytes(raw)) if raw else ""
+    if not name and not text:
+        return {}
+    came = message[11] / 1e6  # the destination time of the last answer
+    reachable = came > 0 and time.time() - came <= 8 * poll / 1e6
+    return {(name, text): ((reachable, reachable),)}
+
+
+def start_timesyncd(world):
+    world.write_conf("systemd/timesyncd.conf", TIMESYNCD_CONF)
+    os.makedirs("/var/lib/systemd/timesync", exist_ok=True)
+    shutil.chown("/var/lib/systemd/timesync", "systemd-timesync", "systemd-timesync")
+    return subprocess.Popen(["setpriv", "--reuid=systemd-timesync", "--regid=systemd-timesync", "--clear-groups",
+                             "--inh-caps=-all", "--bounding-set=-all", "/lib/systemd/systemd-timesyncd"],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+# Debian's packages the world is made of.
+PACKAGES = ("chrony", "ntpsec", "python3-ntp", "systemd-timesyncd")
 
 CLIENTS = {
     # package: (start, its own view)
     "chrony": (start_chronyd, chrony_view),
     "ntpsec": (start_ntpd, ntpsec_view),
+    "systemd-timesyncd": (start_timesyncd, timesyncd_view),
 }
 
 
@@ -353,22 +434,24 @@ def check_client(checks, companion, probe, world, client):
             world.start_server(name)
     process = start(world)
     a, b, c, d = (SERVERS[n] for n in "ABCD")
+    every = client in TELLS_ALL_SOURCES
+    never = (lambda s: [] if any(l["name"] == "never.test" for l, _ in
+                                 s.get("resolver_probe_time_source_unresolved", [])) else ["never.test not told"])
     steps = [
         ("the name gives A and A answers", None,
          all_of(expect_values(client, "moving.test", a, reachable=1, address_resolves=1),
-                expect_values(client, "pool.test", c, reachable=1, address_resolves=1),
-                lambda s: [] if any(l["name"] == "never.test" for l, _ in
-                                    s.get("resolver_probe_time_source_unresolved", [])) else ["never.test not told"])),
+                *([expect_values(client, "pool.test", c, reachable=1, address_resolves=1), never] if every else []))),
         ("the name moves to B while A answers", lambda: world.set_hosts(HOSTS_MOVED),
          expect_values(client, "moving.test", a, reachable=1, address_resolves=0)),
         ("A stops answering", lambda: world.stop_server("A"), AFTER_A_STOPS[client](client, a, b)),
+    ]
+    if every:
         # A member that stopped answering and left the pool's answers:
         # each client drops it, or still holds it, unreachable.
-        ("a pool's member is gone", lambda: (world.set_hosts(HOSTS_SHRUNK), world.stop_server("D")),
-         all_of(any_of(expect_values(client, "pool.test", d, reachable=0, address_resolves=0),
-                       absent(client, "pool.test", d)),
-                expect_values(client, "pool.test", c, reachable=1, address_resolves=1))),
-    ]
+        steps.append(("a pool's member is gone", lambda: (world.set_hosts(HOSTS_SHRUNK), world.stop_server("D")),
+                      all_of(any_of(expect_values(client, "pool.test", d, reachable=0, address_resolves=0),
+                                    absent(client, "pool.test", d)),
+                             expect_values(client, "pool.test", c, reachable=1, address_resolves=1))))
     try:
         for name, change, wanted in steps:
             if change is not None:
@@ -405,15 +488,16 @@ def main():
     parser.add_argument("--debian-tools", required=True)
     args = parser.parse_args()
     companion, probe = os.path.abspath(args.companion), os.path.abspath(args.probe)
+    tools = os.path.abspath(args.debian_tools)
+    # Fetched before the namespace, which has no way out.
+    for package in PACKAGES:
+        debian_tools.unpacked(package, tools)
     support.enter_sandbox()
-    for tool in ("ip", "nsenter", "setpriv"):
+    for tool in ("ip", "nsenter", "setpriv", "busctl", "dbus-daemon"):
         if shutil.which(tool) is None:
             support.skip(f"{tool} is not installed")
     if not os.path.exists("/var/lib/dpkg/status"):
         support.skip("no dpkg status to stand in for")
-    tools = args.debian_tools
-    for package in ("chrony", "ntpsec", "python3-ntp"):
-        debian_tools.unpacked(package, tools)
     checks = support.Checks()
     with tempfile.TemporaryDirectory(prefix="time-sources-") as folder, World(tools, folder) as world:
         for client in CLIENTS:

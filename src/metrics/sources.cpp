@@ -5,7 +5,10 @@
 //           addresses (-n), once for the names as configured (-N);
 //   ntpsec  NTP's mode 6 control protocol on UDP 123, which Debian's
 //           ntp.conf allows from loopback: the associations, then a few
-//           variables of each.
+//           variables of each;
+//   systemd-timesyncd
+//           busctl on the system bus, which tells the one server it uses;
+//           never auto-started, as a query would start a stopped one.
 // A client is never started by asking, and one that does not answer
 // within the bound is said so and waited for no longer.
 
@@ -470,6 +473,109 @@ TimeClientState ntpsec_state(const TimeClientFiles &files, double deadline)
     return state;
 }
 
+// --- systemd-timesyncd, through busctl ---
+
+const char busctl_path[] = "/usr/bin/busctl";
+
+// The words of busctl's plain form of a property: its type, then its
+// values; a string in double quotes, with C's escapes.
+std::vector<std::string> busctl_words(const std::string &line)
+{
+    std::vector<std::string> words;
+    for (std::size_t at = 0; at < line.size();) {
+        if (line[at] == ' ') {
+            ++at;
+        } else if (line[at] == '"') {
+            std::string word;
+            for (++at; at < line.size() && line[at] != '"'; ++at) {
+                word += line[at] == '\\' && at + 1 < line.size() ? line[++at] : line[at];
+            }
+            words.push_back(word);
+            ++at;
+        } else {
+            const std::size_t end = std::min(line.find(' ', at), line.size());
+            words.push_back(line.substr(at, end - at));
+            at = end;
+        }
+    }
+    return words;
+}
+
+// "(iay) FAMILY COUNT BYTE...": the address, or empty.
+std::string busctl_address(const std::vector<std::string> &words)
+{
+    const long family = words.size() > 2 ? std::strtol(words[1].c_str(), nullptr, 10) : 0;
+    const std::size_t count = words.size() > 2 ? std::strtoul(words[2].c_str(), nullptr, 10) : 0;
+    unsigned char bytes[16];
+    if ((family != AF_INET || count != 4) && (family != AF_INET6 || count != 16)) {
+        return "";
+    }
+    if (words.size() != 3 + count) {
+        return "";
+    }
+    for (std::size_t at = 0; at < count; ++at) {
+        bytes[at] = static_cast<unsigned char>(std::strtoul(words[3 + at].c_str(), nullptr, 10));
+    }
+    char text[INET6_ADDRSTRLEN];
+    return inet_ntop(static_cast<int>(family), bytes, text, sizeof text) != nullptr ? text : "";
+}
+
+TimeClientState timesyncd_state(const TimeClientFiles &files, double deadline)
+{
+    TimeClientState state;
+    state.client = "systemd-timesyncd";
+    const std::string seconds = std::to_string(std::max(1, remaining_ms(deadline) / 1000));
+    const std::string timeout = "--timeout=" + seconds;
+    const char *const argv[] = {busctl_path, "--system", "--auto-start=no", timeout.c_str(), "get-property",
+                                "org.freedesktop.timesync1", "/org/freedesktop/timesync1",
+                                "org.freedesktop.timesync1.Manager", "ServerName", "ServerAddress", "NTPMessage",
+                                "PollIntervalUSec", nullptr};
+    std::string out;
+    std::string why;
+    if (!command_output(argv, deadline, out, why)) {
+        complain("systemd-timesyncd's server cannot be read: " + why);
+        return state;
+    }
+    const std::vector<std::string> lines = split_lines(out);
+    std::vector<std::vector<std::string>> properties;
+    for (const std::string &line : lines) {
+        properties.push_back(busctl_words(line));
+    }
+    // ServerName s, ServerAddress (iay), NTPMessage (uuuuittayttttbtt), PollIntervalUSec t.
+    const auto typed = [&](std::size_t at, const char *type) {
+        return at < properties.size() && !properties[at].empty() && properties[at][0] == type;
+    };
+    if (!typed(0, "s") || properties[0].size() != 2 || !typed(1, "(iay)") || !typed(2, "(uuuuittayttttbtt)") ||
+        !typed(3, "t") || properties[3].size() != 2) {
+        complain("busctl wrote what systemd-timesyncd's properties are not: " + (lines.empty() ? "" : lines[0]));
+        return state;
+    }
+    state.up = true;
+    TimeSource source;
+    source.name = properties[0][1];
+    source.address = busctl_address(properties[1]);
+    if (source.name.empty() && source.address.empty()) {
+        return state; // no server chosen yet
+    }
+    source.kind = configured_kind(files, source.name, "server");
+    // The message's times are microseconds of the realtime clock; the
+    // destination time, the fourth after the reference's bytes, is when
+    // the last answer came.
+    const std::vector<std::string> &message = properties[2];
+    const std::size_t reference = 8;
+    const std::size_t dest = message.size() > reference
+                                 ? reference + 1 + std::strtoul(message[reference].c_str(), nullptr, 10) + 3
+                                 : message.size();
+    const double came = dest < message.size() ? std::strtod(message[dest].c_str(), nullptr) / 1e6 : 0;
+    const double poll = std::strtod(properties[3][1].c_str(), nullptr) / 1e6;
+    source.last_response = came > 0 ? came : -1;
+    // No reach register: an answer within its last eight polls counts as one.
+    source.reachable = came > 0 && now_real() - came <= 8 * poll;
+    source.selected = source.reachable;
+    state.sources.push_back(source);
+    return state;
+}
+
 struct SourceReader {
     const char *client;
     const char *program; // the daemon: without it, nothing runs to be asked
@@ -479,6 +585,7 @@ struct SourceReader {
 const SourceReader source_readers[] = {
     {"chrony", "/usr/sbin/chronyd", chrony_state},
     {"ntpsec", "/usr/sbin/ntpd", ntpsec_state},
+    {"systemd-timesyncd", "/lib/systemd/systemd-timesyncd", timesyncd_state},
 };
 
 } // namespace
