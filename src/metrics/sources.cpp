@@ -538,6 +538,7 @@ TimeClientState timesyncd_state(const TimeClientFiles &files, double deadline)
     }
     const std::vector<std::string> lines = split_lines(out);
     std::vector<std::vector<std::string>> properties;
+    properties.reserve(lines.size());
     for (const std::string &line : lines) {
         properties.push_back(busctl_words(line));
     }
