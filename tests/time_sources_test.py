@@ -14,7 +14,8 @@ For each client, the same story, a table of steps:
   - moving.test moves to B while A answers: the client keeps A, which the
     resolver no longer gives;
   - A stops: the client still holds A, and A no longer answers;
-then the client stopped, and chronyd with its command port closed. At each
+then the client stopped; chronyd with more sources than the companion
+shows; and chronyd with its command port closed. At each
 step the companion's metrics must agree with the client's own word, read
 by the client's own tool (chronyc; ntpsec's python library for ntpq;
 busctl's JSON for timesyncd, which tells only the server it uses).
@@ -468,6 +469,29 @@ def check_client(checks, companion, probe, world, client):
                   not samples.get("resolver_probe_time_source_info"), f"up={up} {done.stderr}")
 
 
+def check_source_bound(checks, companion, probe, world):
+    """A client of more sources than the companion shows: the first 64,
+    and the others counted."""
+    world.set_installed(["chrony"])
+    servers = "".join(f"server 198.51.100.{n} minpoll 6\n" for n in range(1, 71))
+    world.write_conf("chrony/chrony.conf", servers + "port 0\nbindcmdaddress 127.0.0.1\n"
+                     f"pidfile {world.dir}/chronyd.pid\n")
+    chronyd = os.path.join(world.tools, "chrony", "usr", "sbin", "chronyd")
+    process = subprocess.Popen([chronyd, "-x", "-d", "-u", "root", "-f", "/etc/chrony/chrony.conf"],
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        deadline = time.monotonic() + 20
+        while len(chrony_view(world.tools) or {}) < 70 and time.monotonic() < deadline:
+            time.sleep(0.1)
+        _, samples = companion_view(companion, probe)
+        shown = samples.get("resolver_probe_time_source_info", [])
+        left = [v for l, v in samples.get("resolver_probe_time_sources_left_out", [])]
+        checks.expect("chrony with 70 sources: 64 shown, 6 left out", len(shown) == 64 and left == [6],
+                      f"{len(shown)} shown, left out {left}")
+    finally:
+        stop(process)
+
+
 def check_closed_command_port(checks, companion, probe, world):
     world.set_installed(["chrony"])
     process = start_chronyd(world, cmdport=0)
@@ -502,6 +526,7 @@ def main():
     with tempfile.TemporaryDirectory(prefix="time-sources-") as folder, World(tools, folder) as world:
         for client in CLIENTS:
             check_client(checks, companion, probe, world, client)
+        check_source_bound(checks, companion, probe, world)
         check_closed_command_port(checks, companion, probe, world)
     checks.finish()
 
