@@ -20,7 +20,11 @@ step the companion's metrics must agree with the client's own word, read
 by the client's own tool (chronyc; ntpsec's python library for ntpq;
 busctl's JSON for timesyncd, which tells only the server it uses).
 
-Usage: time_sources_test.py COMPANION PROBE --debian-tools FOLDER
+--no-outages leaves out the steps where a server stops, which wait for
+ntpd to find it silent (about 40 s): the sanitizers' run, where the
+release's has waited.
+
+Usage: time_sources_test.py COMPANION PROBE --debian-tools FOLDER [--no-outages]
 """
 
 import argparse
@@ -426,7 +430,7 @@ def all_of(*wants):
     return lambda samples: [p for want in wants for p in want(samples)]
 
 
-def check_client(checks, companion, probe, world, client):
+def check_client(checks, companion, probe, world, client, outages):
     start, _ = CLIENTS[client]
     world.set_hosts(HOSTS_BEFORE)
     world.set_installed([client])
@@ -444,9 +448,10 @@ def check_client(checks, companion, probe, world, client):
                 *([expect_values(client, "pool.test", c, reachable=1, address_resolves=1), never] if every else []))),
         ("the name moves to B while A answers", lambda: world.set_hosts(HOSTS_MOVED),
          expect_values(client, "moving.test", a, reachable=1, address_resolves=0)),
-        ("A stops answering", lambda: world.stop_server("A"), AFTER_A_STOPS[client](client, a, b)),
     ]
-    if every:
+    if outages:
+        steps.append(("A stops answering", lambda: world.stop_server("A"), AFTER_A_STOPS[client](client, a, b)))
+    if every and outages:
         # A member that stopped answering and left the pool's answers:
         # each client drops it, or still holds it, unreachable.
         steps.append(("a pool's member is gone", lambda: (world.set_hosts(HOSTS_SHRUNK), world.stop_server("D")),
@@ -510,6 +515,7 @@ def main():
     parser.add_argument("companion")
     parser.add_argument("probe")
     parser.add_argument("--debian-tools", required=True)
+    parser.add_argument("--no-outages", action="store_true")
     args = parser.parse_args()
     companion, probe = os.path.abspath(args.companion), os.path.abspath(args.probe)
     tools = os.path.abspath(args.debian_tools)
@@ -525,7 +531,7 @@ def main():
     checks = support.Checks()
     with tempfile.TemporaryDirectory(prefix="time-sources-") as folder, World(tools, folder) as world:
         for client in CLIENTS:
-            check_client(checks, companion, probe, world, client)
+            check_client(checks, companion, probe, world, client, not args.no_outages)
         check_source_bound(checks, companion, probe, world)
         check_closed_command_port(checks, companion, probe, world)
     checks.finish()
