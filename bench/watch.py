@@ -60,8 +60,10 @@ def time_client_rows(companion, probe, tools):
     """(client, without, with): instructions and seconds of a run of one
     name, the client installed or not."""
     rows = []
-    command = [companion, "-o", "-p", probe, "moving.test"]
+    # The name from the watch file: names on the command line leave the clients unasked.
+    command = [companion, "-o", "-p", probe]
     with tempfile.TemporaryDirectory() as tmp, sources.World(tools, tmp) as world:
+        world.write_conf("resolver-probe/watch", "moving.test\n")
         for client, (start, view) in sources.CLIENTS.items():
             process = start(world)
             try:

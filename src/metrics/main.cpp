@@ -200,7 +200,11 @@ int main(int argc, char **argv)
         keep_reports(runs, options.keep);
     }
     // The clients' own view, after the resolver's: both as they are now.
-    std::vector<TimeClientState> states = time_client_states(options, time_client_bound(options));
+    // Names given on the command line are a look at those names alone.
+    std::vector<TimeClientState> states;
+    if (optind == argc) {
+        states = time_client_states(options, time_client_bound(options));
+    }
     judge_sources(states, runs);
     if (stop_signal() != 0) {
         return stopped();
