@@ -375,7 +375,10 @@ double mode6_time(const std::string &text)
         return -1;
     }
     const unsigned long seconds = std::strtoul(text.c_str() + 2, nullptr, 16);
-    return seconds == 0 ? -1 : static_cast<double>(seconds) - ntp_epoch_offset;
+    const double unix_time = static_cast<double>(seconds) - ntp_epoch_offset;
+    // From 2036 on, NTP's seconds begin again at 0: its era 1.
+    return seconds == 0 ? -1 : unix_time < 0 ? unix_time + 4294967296.0
+                                             : unix_time;
 }
 
 struct Association {
@@ -383,6 +386,40 @@ struct Association {
     unsigned short status;
     std::string variables;
 };
+
+// One association as a source. A member of a pool is no configured
+// association of ntpd's; a source configured by address has no srchost.
+TimeSource ntpsec_source(const Association &association, const std::vector<std::string> &pools,
+                         const TimeClientFiles &files, double now)
+{
+    const std::string &v = association.variables;
+    const bool configured = (association.status & 0x8000) != 0;
+    std::string address = mode6_value(v, "srcadr");
+    if (address.size() > 2 && address.front() == '[' && address.back() == ']') {
+        address = address.substr(1, address.size() - 2);
+    }
+    TimeSource source;
+    source.address = address == "0.0.0.0" || address == "::" ? "" : address;
+    source.name = mode6_value(v, "srchost");
+    if (!configured) {
+        source.name = pools.size() == 1 ? pools[0] : "";
+        source.kind = "pool";
+    } else if (mode6_value(v, "refid") == "POOL") {
+        source.kind = "pool";
+    } else {
+        source.kind = configured_kind(files, source.name, mode6_value(v, "hmode") == "1" ? "peer" : "server");
+    }
+    if (source.name.empty() && configured) {
+        source.name = source.address;
+    }
+    source.reachable = std::strtoul(mode6_value(v, "reach").c_str(), nullptr, 16) != 0;
+    // The status word's selection field: 6 the system peer, 7 the PPS peer.
+    const unsigned selection = (association.status >> 8) & 7U;
+    source.selected = selection == 6 || selection == 7;
+    const double last = mode6_time(mode6_value(v, "rec"));
+    source.last_response = last > 0 && last <= now + 1 ? last : -1;
+    return source;
+}
 
 TimeClientState ntpsec_state(const TimeClientFiles &files, double deadline)
 {
@@ -426,34 +463,11 @@ TimeClientState ntpsec_state(const TimeClientFiles &files, double deadline)
         const double now = now_real();
         std::vector<TimeSource> entries;
         for (const Association &association : associations) {
-            const std::string &v = association.variables;
-            const bool configured = (association.status & 0x8000) != 0;
-            const bool pool_entry = mode6_value(v, "refid") == "POOL";
-            std::string address = mode6_value(v, "srcadr");
-            if (address.size() > 2 && address.front() == '[' && address.back() == ']') {
-                address = address.substr(1, address.size() - 2);
-            }
-            TimeSource source;
-            source.address = address == "0.0.0.0" || address == "::" ? "" : address;
-            source.name = mode6_value(v, "srchost");
-            if (!configured) {
-                source.name = pools.size() == 1 ? pools[0] : "";
-                source.kind = "pool";
+            if (mode6_value(association.variables, "refid") == "POOL") {
+                entries.push_back(ntpsec_source(association, pools, files, now));
             } else {
-                source.kind = configured_kind(files, source.name, mode6_value(v, "hmode") == "1" ? "peer" : "server");
+                state.sources.push_back(ntpsec_source(association, pools, files, now));
             }
-            if (pool_entry) {
-                source.kind = "pool";
-            }
-            if (source.name.empty() && configured) {
-                source.name = source.address;
-            }
-            source.reachable = std::strtoul(mode6_value(v, "reach").c_str(), nullptr, 16) != 0;
-            const unsigned selection = (association.status >> 8) & 7U;
-            source.selected = selection == 6 || selection == 7;
-            const double last = mode6_time(mode6_value(v, "rec"));
-            source.last_response = last > 0 && last <= now + 1 ? last : -1;
-            (pool_entry ? entries : state.sources).push_back(source);
         }
         // A pool's own entry counts only while none of its members is there.
         for (const TimeSource &entry : entries) {
