@@ -30,6 +30,7 @@ Usage: time_sources_test.py COMPANION PROBE --debian-tools FOLDER [--no-outages]
 import argparse
 import json
 import os
+import pwd
 import re
 import shutil
 import signal
@@ -318,9 +319,14 @@ def timesyncd_view(tools):
 
 def start_timesyncd(world):
     world.write_conf("systemd/timesyncd.conf", TIMESYNCD_CONF)
+    # Its own user where its package made one; any other will do, with no capability.
+    try:
+        user = pwd.getpwnam("systemd-timesync")
+    except KeyError:
+        user = pwd.getpwnam("nobody")
     os.makedirs("/var/lib/systemd/timesync", exist_ok=True)
-    shutil.chown("/var/lib/systemd/timesync", "systemd-timesync", "systemd-timesync")
-    return subprocess.Popen(["setpriv", "--reuid=systemd-timesync", "--regid=systemd-timesync", "--clear-groups",
+    os.chown("/var/lib/systemd/timesync", user.pw_uid, user.pw_gid)
+    return subprocess.Popen(["setpriv", f"--reuid={user.pw_uid}", f"--regid={user.pw_gid}", "--clear-groups",
                              "--inh-caps=-all", "--bounding-set=-all", "/lib/systemd/systemd-timesyncd"],
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
