@@ -135,6 +135,10 @@ bool run_complete(const Run &run);
 // How the run ended, for standard error; empty when it ended well.
 std::string run_trouble(const Run &run);
 
+// Seconds on the clock deadlines are kept by, and since the epoch.
+double monotonic_now();
+double wall_now();
+
 // Makes this process the reaper of every probe's descendants, and catches
 // the signals that stop it.
 bool runner_setup();

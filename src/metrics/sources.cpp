@@ -20,8 +20,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <ctime>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -31,23 +29,9 @@
 
 namespace {
 
-double now_monotonic()
-{
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
-
-double now_real()
-{
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
-
 int remaining_ms(double deadline)
 {
-    const double left = deadline - now_monotonic();
+    const double left = deadline - monotonic_now();
     return left <= 0 ? 0 : static_cast<int>(left * 1000) + 1;
 }
 
@@ -217,7 +201,7 @@ TimeClientState chrony_state(const TimeClientFiles &files, double deadline)
         return state;
     }
     state.up = true;
-    const double now = now_real();
+    const double now = wall_now();
     for (std::size_t at = 0; at < by_address.size(); ++at) {
         ChronyLine address;
         ChronyLine name;
@@ -460,7 +444,7 @@ TimeClientState ntpsec_state(const TimeClientFiles &files, double deadline)
                 pools.push_back(mode6_value(association.variables, "srchost"));
             }
         }
-        const double now = now_real();
+        const double now = wall_now();
         std::vector<TimeSource> entries;
         for (const Association &association : associations) {
             if (mode6_value(association.variables, "refid") == "POOL") {
@@ -585,7 +569,7 @@ TimeClientState timesyncd_state(const TimeClientFiles &files, double deadline)
     const double poll = std::strtod(properties[3][1].c_str(), nullptr) / 1e6;
     source.last_response = came > 0 ? came : -1;
     // No reach register: an answer within its last eight polls counts as one.
-    source.reachable = came > 0 && now_real() - came <= 8 * poll;
+    source.reachable = came > 0 && wall_now() - came <= 8 * poll;
     source.selected = source.reachable;
     state.sources.push_back(source);
     return state;
@@ -617,7 +601,7 @@ std::vector<TimeClientState> time_client_states(const Options &options, double b
     for (const TimeClientFiles &files : installed) {
         for (const SourceReader &reader : source_readers) {
             if (std::strcmp(reader.client, files.client) == 0 && stop_signal() == 0) {
-                states.push_back(reader.read(files, now_monotonic() + bound));
+                states.push_back(reader.read(files, monotonic_now() + bound));
             }
         }
     }
