@@ -50,7 +50,8 @@ HOSTS_BEFORE = {"moving.test": ["A"], "pool.test": ["C", "D"]}
 HOSTS_MOVED = {"moving.test": ["B"], "pool.test": ["C", "D"]}
 HOSTS_SHRUNK = {"moving.test": ["B"], "pool.test": ["C"]}
 
-CHRONY_CONF = """server moving.test iburst minpoll -4 maxpoll -4
+CHRONY_CONF = """initstepslew 1000 moving.test
+server moving.test iburst minpoll -4 maxpoll -4
 server never.test iburst minpoll -4 maxpoll -4
 pool pool.test iburst minpoll -4 maxpoll -4 maxsources 2
 port 0
@@ -418,6 +419,16 @@ def expect_values(client, name, address, **metrics):
     return wanted
 
 
+def expect_kinds(client, kinds):
+    """The wanted step: each name's sources of the kind its line gives."""
+    def wanted(samples):
+        got = {(l["name"], l["kind"]) for l, _ in samples.get("resolver_probe_time_source_info", [])
+               if l["client"] == client and l["name"] in kinds}
+        want = set(kinds.items())
+        return [] if got == want else [f"kinds {sorted(got)}, wanted {sorted(want)}"]
+    return wanted
+
+
 def absent(client, name, address):
     def wanted(samples):
         got = by_source(samples, "resolver_probe_time_source_info", client)
@@ -451,6 +462,7 @@ def check_client(checks, companion, probe, world, client, outages):
     steps = [
         ("the name gives A and A answers", None,
          all_of(expect_values(client, "moving.test", a, reachable=1, address_resolves=1),
+                expect_kinds(client, {"moving.test": "server", **({"pool.test": "pool"} if every else {})}),
                 *([expect_values(client, "pool.test", c, reachable=1, address_resolves=1), never] if every else []))),
         ("the name moves to B while A answers", lambda: world.set_hosts(HOSTS_MOVED),
          expect_values(client, "moving.test", a, reachable=1, address_resolves=0)),

@@ -266,11 +266,20 @@ std::string place(const Reader &reader, const std::string &path, std::size_t lin
     return reader.root + path + ":" + std::to_string(line);
 }
 
+// A name is watched once, from where it was first read; a name that
+// initstepslew gives and a source line too is that source, in whichever
+// order the two lines stand.
 void add_name(Names &names, const std::string &name, const std::string &origin, const std::string &kind)
 {
+    if (numeric(name)) {
+        return;
+    }
     const auto same = [&](const Query &known) { return known.host == name; };
-    if (!numeric(name) && std::find_if(names.begin(), names.end(), same) == names.end()) {
+    const auto known = std::find_if(names.begin(), names.end(), same);
+    if (known == names.end()) {
         names.push_back({name, "", 0, origin, kind});
+    } else if (known->kind == "initstepslew") {
+        known->kind = kind;
     }
 }
 
