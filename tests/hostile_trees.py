@@ -128,17 +128,20 @@ def make_outside(folder):
     return outside
 
 
+# The time clients the companion knows: package and daemon.
+CLIENTS = {"chrony": "/usr/sbin/chronyd", "ntpsec": "/usr/sbin/ntpd",
+           "systemd-timesyncd": "/lib/systemd/systemd-timesyncd"}
+
+
 def make_tree(seed, root, outside):
     rng = random.Random(seed)
-    clients = {"chrony": "/usr/sbin/chronyd", "ntpsec": "/usr/sbin/ntpd",
-               "systemd-timesyncd": "/lib/systemd/systemd-timesyncd"}
     states = [b"install ok installed", b"deinstall ok config-files", b"install ok half-installed"]
     if rng.random() < 0.8:
         status = b"".join(b"Package: " + package.encode() + b"\nStatus: " + rng.choice(states) + b"\n\n"
-                          for package in clients if rng.random() < 0.7)
+                          for package in CLIENTS if rng.random() < 0.7)
         put(rng, root, "/var/lib/dpkg/status", status, outside)
     else:
-        for program in clients.values():
+        for program in CLIENTS.values():
             if rng.random() < 0.5:
                 put(rng, root, program, b"#!/bin/sh\n", outside)
                 full = os.path.join(root, program.lstrip("/"))

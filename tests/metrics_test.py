@@ -875,7 +875,7 @@ def main():
     # Fetched before the sandbox, which has no way out.
     import debian_tools
     promtool = os.path.join(debian_tools.unpacked("prometheus", tools), "usr", "bin", "promtool")
-    for package in ("prometheus-node-exporter", "chrony", "ntpsec", "systemd-timesyncd"):
+    for package in ("prometheus-node-exporter", *hostile_trees.CLIENTS):
         debian_tools.unpacked(package, tools)
     support.enter_sandbox()
     checks = support.Checks()
