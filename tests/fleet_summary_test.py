@@ -72,12 +72,56 @@ def generated_fleet(rng):
     return sorted(names)
 
 
+# The records of a host in each status, as the probe action gives them.
+def record(status, unspec=None, message=""):
+    sections = {} if unspec is None else {"AF_UNSPEC": unspec}
+    return {"status": status, "asked": {"host": "pool.ntp.org.", "service": "123", "timeout": 10},
+            "report": None if status in ("not run", "unreachable") else "h.txt", "sections": sections,
+            "message": message}
+
+
+ADDRESS = {"ipv4": 2, "ipv6": 0, "error": None}
+FAILED = {"ipv4": 0, "ipv6": 0, "error": "Name or service not known"}
+# 2026-12-26 14:00:00 UTC and 20 s later.
+RUN = {"host": "ctl", "pid": 4242, "started": 1798293600, "written": 1798293620}
+HEADS = [
+    # records, the summary's counts
+    ({"a": record("ok", ADDRESS)},
+     ["1 host resolves the name, 0 do not, 0 were not probed", "By status: 1 ok"]),
+    ({"a": record("ok", ADDRESS), "b": record("ok", FAILED), "c": record("cut short", None, "no end within 2 s"),
+      "d": record("cut short", ADDRESS, "no end within 2 s"), "e": record("not run", None, "no build"),
+      "f": record("unreachable", None, "ssh: connect to host")},
+     ["2 hosts resolve the name, 2 do not, 2 were not probed",
+      "By status: 2 ok, 2 cut short, 1 not run, 1 unreachable"]),
+    ({"e": record("not run", None, "no build"), "f": record("unreachable", None, "ssh: connect to host")},
+     ["0 hosts resolve the name, 0 do not, 2 were not probed", "By status: 1 not run, 1 unreachable"]),
+]
+WRITTEN = "Written 2026-12-26 14:00:20 UTC by ansible-playbook 4242 on ctl, whose run took this folder 2026-12-26 14:00:00 UTC."
+
+
+def check_heads(checks, summary):
+    """The summary's counts and the run it names, for fleets of each status."""
+    for records, counts in HEADS:
+        data = summary.summary_of(records, "/reports", RUN)
+        lines = summary.text_of(data).splitlines()
+        written = " ".join(lines[lines.index(next(l for l in lines if "of this run" in l)) + 1:])
+        states = {status: sum(r["status"] == status for r in records.values()) for status in summary.STATUS_ORDER}
+        checks.expect(f"summary of {', '.join(r['status'] for r in records.values())}: "
+                      "the counts, every status, and the run that wrote it",
+                      lines[1:3] == counts and written == WRITTEN and data["statuses"] == states
+                      and data["run"] == {"controller": "ctl", "pid": 4242, "started": "2026-12-26T14:00:00Z",
+                                          "written": "2026-12-26T14:00:20Z"},
+                      f"{lines[1:3]} ... {written!r}\n{data['statuses']} {data['run']}")
+
+
 def main():
     summary = import_summary()
     checks = support.Checks()
     for names, expected in RANGES:
         got = summary.ranges(names)
         checks.expect(f"{', '.join(names)[:60]}: {', '.join(expected)[:60]}", got == expected, repr(got))
+
+    check_heads(checks, summary)
 
     rng = random.Random(20261224)
     bad_ranges, bad_wraps = [], []

@@ -186,6 +186,7 @@ EXPECTED_GROUPS = [
 EXPECTED_TEXT = f"""\
 resolver-probe on 37 hosts, in 9 groups; the names asked differ
 22 hosts resolve the name, 4 do not, 11 were not probed
+By status: 25 ok, 1 cut short, 7 not run, 4 unreachable
 
 19 hosts, ok, asked pool.ntp.org. 123: ../escape, Case, banner, become, case, csh, dual-a, dual-b,
     edge[99-101],

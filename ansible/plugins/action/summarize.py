@@ -13,6 +13,7 @@ gathered, say), which have no outcome.
 
 import json
 import os
+import time
 
 from ansible.errors import AnsibleActionFail
 
@@ -34,7 +35,8 @@ class ActionModule(FleetStep):
         records = {name: self.record_of(outcomes.get(name)) for name in set(taken) | left}
         run_wide = taken[next(iter(taken))]["run_wide"]
         reports = os.path.realpath(run_wide["resolver_probe_reports"])
-        data = summary.summary_of(records, reports)
+        run = lock.held(reports) or lock.this_run()
+        data = summary.summary_of(records, reports, dict(run, written=int(time.time())))
         write_atomically(os.path.join(reports, "summary.json"),
                          (json.dumps(data, indent=2, ensure_ascii=False) + "\n").encode())
         write_atomically(os.path.join(reports, "summary.txt"), summary.text_of(data).encode())

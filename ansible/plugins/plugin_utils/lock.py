@@ -74,14 +74,20 @@ def take(folder):
     return None
 
 
-def give_back(folder):
-    """Removes the folder's lock when this run holds it."""
-    path = os.path.join(folder, LOCK)
+def held(folder):
+    """This run's lock of the folder, as take() wrote it: when this run took it."""
     ours = this_run()
     try:
-        with open(path) as f:
+        with open(os.path.join(folder, LOCK)) as f:
             holder = json.load(f)
     except (OSError, ValueError):
-        return
+        holder = None
     if isinstance(holder, dict) and holder.get("pid") == ours["pid"] and holder.get("host") == ours["host"]:
-        os.unlink(path)
+        return holder
+    return None
+
+
+def give_back(folder):
+    """Removes the folder's lock when this run holds it."""
+    if held(folder):
+        os.unlink(os.path.join(folder, LOCK))

@@ -6,17 +6,22 @@ hosts asked differently); "timeout", the same way; "hosts", each host's
 record by inventory name, with "resolves"; "groups", hosts whose records
 are alike but for the message, the report's name and the timeout, each
 with its "hosts"; "reports", the reports folder; "reports_of_this_run",
-the report files this summary belongs to.
+the report files this summary belongs to; "statuses", how many hosts
+ended in each status; "run", the run that wrote it: the controller, its
+ansible-playbook process, when the run took the folder and when it wrote
+the summary (UTC, ISO 8601).
 
-summary.txt: how many hosts resolve the name, then the groups, largest
-first, their hosts shortened into ranges; then the hosts that do not
-resolve the name and why, and the hosts that are not ok and why. No line
+summary.txt: how many hosts resolve the name and how many ended in each
+status, then the groups, largest first, their hosts shortened into
+ranges; then the hosts that do not resolve the name and why, the hosts
+that are not ok and why, and the run that wrote it. No line
 is longer than WIDTH, but for a single word (a host's name) that is.
 """
 
 import json
 import re
 import textwrap
+import time
 
 from ansible.module_utils.common.text.converters import to_text
 
@@ -198,6 +203,8 @@ def text_of(data):
     text += "{0} {1} the name, {2} {3} not, {4} {5} not probed\n".format(
         plural(yes, "host"), "resolves" if yes == 1 else "resolve", no, "does" if no == 1 else "do",
         unknown, "was" if unknown == 1 else "were")
+    text += "By status: {0}\n".format(", ".join("{0} {1}".format(data["statuses"][status], status)
+                                                for status in STATUS_ORDER if data["statuses"][status]))
     for group in groups:
         head = "{0}, {1}".format(plural(len(group["hosts"]), "host"), group["status"])
         if not asked_alike and group["asked"]["host"] is not None:
@@ -216,13 +223,29 @@ def text_of(data):
                                       for name, record in ordered if record["status"] != "ok"])
     text += "\n{0} of this run, named in summary.json; any other in this folder is older.\n".format(
         plural(len(data["reports_of_this_run"]), "report"))
+    run = data["run"]
+    text += hanging("", "Written {0} by ansible-playbook {1} on {2}, whose run took this folder {3}.".format(
+        shown_time(run["written"]), run["pid"], shown(run["controller"]), shown_time(run["started"])))
     return text
 
 
-def summary_of(records, reports):
-    """summary.json's data for the records, by host."""
+def iso_time(seconds):
+    return time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(seconds))
+
+
+def shown_time(iso):
+    return iso.replace("T", " ").replace("Z", " UTC")
+
+
+def summary_of(records, reports, run):
+    """summary.json's data for the records, by host, written by run: the
+    lock it holds (plugin_utils/lock.py) and the time it writes."""
     records = {name: dict(record, resolves=resolves(record)) for name, record in records.items()}
+    statuses = [record["status"] for record in records.values()]
     return {"host": one_of(records, "host"), "service": one_of(records, "service"),
             "timeout": one_of(records, "timeout"), "hosts": dict(sorted(records.items())),
             "groups": groups_of(records), "reports": reports,
-            "reports_of_this_run": sorted(record["report"] for record in records.values() if record["report"])}
+            "reports_of_this_run": sorted(record["report"] for record in records.values() if record["report"]),
+            "statuses": {status: statuses.count(status) for status in STATUS_ORDER},
+            "run": {"controller": run["host"], "pid": run["pid"], "started": iso_time(run["started"]),
+                    "written": iso_time(run["written"])}}
