@@ -277,6 +277,38 @@ SERIAL = """\
   roles:
     - resolver_probe.fleet.probe
 """
+# A condition on the role that the play's first host does not meet, as
+# roles: and import_role write it.
+UNLESS_FIRST = """\
+- name: A play whose role leaves its first host out
+  hosts: all
+  gather_facts: false
+  roles:
+    - role: resolver_probe.fleet.probe
+      when: inventory_hostname != "dual-a"
+"""
+IMPORT_UNLESS_FIRST = """\
+- name: A play whose imported role leaves its first host out
+  hosts: all
+  gather_facts: false
+  tasks:
+    - name: Probe the fleet
+      ansible.builtin.import_role:
+        name: resolver_probe.fleet.probe
+      when: inventory_hostname != "dual-a"
+"""
+TWO_PLAYS = """\
+- name: The first play, on one host
+  hosts: dual-a
+  gather_facts: false
+  roles:
+    - resolver_probe.fleet.probe
+- name: The second play, on the other
+  hosts: dual-b
+  gather_facts: false
+  roles:
+    - resolver_probe.fleet.probe
+"""
 FREE = """\
 - name: A play whose hosts run ahead of each other
   hosts: all
@@ -301,6 +333,11 @@ RUNS = [
     ("the role's parameters", {"play": ROLE_PARAMETERS, "indent": 6}, 0, TITLE),
     ("include_role's vars", {"play": INCLUDE_ROLE, "indent": 8}, 0, TITLE),
     ("serial: 1", {"play": SERIAL}, 0, TITLE),
+    ("when: on roles:, the first host left out", {"play": UNLESS_FIRST, "left": ["dual-b.txt"]}, 0,
+     "resolver-probe pool.ntp.org. 123 on 1 host, in 1 group\n"),
+    ("when: on import_role, the first host left out", {"play": IMPORT_UNLESS_FIRST, "left": ["dual-b.txt"]}, 0,
+     "resolver-probe pool.ntp.org. 123 on 1 host, in 1 group\n"),
+    ("two plays into one folder", {"play": TWO_PLAYS}, 0, TITLE),
     ("strategy: free in the play", {"play": FREE}, 2, "strategy free"),
     ("ANSIBLE_STRATEGY=free", {"env": {"ANSIBLE_STRATEGY": "free"}}, 2, "strategy free"),
     ("become in ansible.cfg", {"config": "[privilege_escalation]\nbecome = true\nbecome_method = sudo\n"}, 0, TITLE),
@@ -657,8 +694,8 @@ def whole_runs(checks, fleet, controller, hosts):
         output, returned, left, reports = whole_run(fleet, controller, case, setting)
         touched = f"TASK [{ROLE} : Probe the host" in output
         if status == 0:
-            ok = returned == 0 and not noise(output) and left == ["dual-a.txt", "dual-b.txt", "summary.json",
-                                                                  "summary.txt"]
+            reported = setting.get("left", ["dual-a.txt", "dual-b.txt"])
+            ok = returned == 0 and not noise(output) and left == reported + ["summary.json", "summary.txt"]
             with open(os.path.join(reports, "summary.txt")) as f:
                 ok = ok and f.readline() == words
         elif case.startswith("strict=true"):

@@ -8,7 +8,10 @@ the summaries are written.
 
 The run so far: the hosts of this play that took their settings, and those
 that left the play before they could (unreachable when facts were
-gathered, say), which have no outcome.
+gathered, say), which have no outcome; and the hosts an earlier play of
+the same ansible-playbook run summed up in the same folder, as its
+summary.json holds them, unless this play has their newer record. So one
+run writes one summary for each folder, of every play.
 """
 
 import json
@@ -35,14 +38,19 @@ class ActionModule(FleetStep):
         records = {name: self.record_of(outcomes.get(name)) for name in set(taken) | left}
         run_wide = taken[next(iter(taken))]["run_wide"]
         reports = os.path.realpath(run_wide["resolver_probe_reports"])
-        run = lock.held(reports) or lock.this_run()
-        data = summary.summary_of(records, reports, dict(run, written=int(time.time())))
+        run = dict(lock.held(reports) or lock.this_run(), written=int(time.time()))
+        earlier = self.earlier_plays(reports)
+        if earlier is not None:
+            records = dict(earlier["hosts"], **records)
+            run["started"] = summary.epoch_of(earlier["run"]["started"])
+        data = summary.summary_of(records, reports, run)
         write_atomically(os.path.join(reports, "summary.json"),
                          (json.dumps(data, indent=2, ensure_ascii=False) + "\n").encode())
         write_atomically(os.path.join(reports, "summary.txt"), summary.text_of(data).encode())
         unwell = [name for name, record in data["hosts"].items() if record["status"] != "ok"]
-        # Hosts of later batches have not taken their settings yet.
-        last_batch = set(task_vars["ansible_play_hosts"]) <= set(taken)
+        # Hosts of later batches have not taken their settings yet; those
+        # of this batch that a condition on the role leaves out never will.
+        last_batch = set(task_vars["ansible_play_hosts"]) <= set(taken) | set(task_vars["ansible_play_batch"])
         if last_batch:
             lock.give_back(reports)
         if unwell and run_wide["resolver_probe_strict"] and last_batch:
@@ -50,6 +58,23 @@ class ActionModule(FleetStep):
                 summary.plural(len(unwell), "host"), ", ".join(summary.ranges(unwell))))
         return {"changed": True, "msg": "{0} in {1}".format(summary.plural(len(records), "host"),
                                                            os.path.join(reports, "summary.txt"))}
+
+    @staticmethod
+    def earlier_plays(reports):
+        """The summary an earlier play of this run wrote into the folder,
+        its hosts' records as they were given to it; None when the summary
+        there is another run's."""
+        try:
+            with open(os.path.join(reports, "summary.json")) as f:
+                data = json.load(f)
+            run = data["run"]
+            if not lock.of_this_run(run["controller"], run["pid"], summary.epoch_of(run["written"])):
+                return None
+            data["hosts"] = {name: {key: value for key, value in record.items() if key != "resolves"}
+                             for name, record in data["hosts"].items()}
+            return data
+        except (OSError, ValueError, KeyError, TypeError, AttributeError):
+            return None
 
     @staticmethod
     def record_of(outcome):

@@ -25,6 +25,27 @@ def this_run():
     return {"pid": os.getppid(), "host": socket.gethostname(), "started": int(time.time())}
 
 
+def process_started(pid):
+    """When process pid started, in seconds since the epoch; None when it is gone."""
+    try:
+        with open("/proc/{0}/stat".format(pid)) as f:
+            ticks = int(f.read().rsplit(")", 1)[1].split()[19])
+        with open("/proc/stat") as f:
+            booted = next(int(line.split()[1]) for line in f if line.startswith("btime "))
+    except (OSError, ValueError, IndexError, StopIteration):
+        return None
+    return booted + ticks / os.sysconf("SC_CLK_TCK")
+
+
+def of_this_run(host, pid, since):
+    """Whether something done on host by process pid at since (seconds
+    since the epoch) was done by this run: a process of that number that
+    started later is another."""
+    ours = this_run()
+    started = process_started(ours["pid"])
+    return host == ours["host"] and pid == ours["pid"] and started is not None and started <= since + 1
+
+
 def running(pid):
     """Whether pid is an ansible-playbook process of this machine."""
     try:

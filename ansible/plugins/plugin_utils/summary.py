@@ -18,6 +18,7 @@ that are not ok and why, and the run that wrote it. No line
 is longer than WIDTH, but for a single word (a host's name) that is.
 """
 
+import calendar
 import json
 import re
 import textwrap
@@ -231,6 +232,10 @@ def text_of(data):
 
 def iso_time(seconds):
     return time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(seconds))
+
+
+def epoch_of(iso):
+    return calendar.timegm(time.strptime(iso, "%Y-%m-%dT%H:%M:%SZ"))
 
 
 def shown_time(iso):
