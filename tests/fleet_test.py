@@ -143,6 +143,9 @@ HOSTS = [
     ("lost", "127.0.0.32", "up", "silent", {"resolver_probe_timeout": 4}, {"cut": True},
      ("unreachable", {}, ("connection", "Connection"), None, None)),
     ("hung", "127.0.0.33", "hung", "dual", {"ansible_timeout": 3}, {}, ("unreachable", {}, ("timed out",), None, None)),
+    ("exec-login", "127.0.0.48", "up", "dual", {"ansible_timeout": 3, "resolver_probe_timeout": 2},
+     {"shell": "/bin/bash", "login_files": {".bashrc": "exec bash\n"}},
+     ("not run", {}, ("the login did not run the command within 5 s",), None, None)),
     ("bad-timeout", "127.0.0.34", "down", "dual", {"resolver_probe_timeout": -1}, {},
      ("not run", {}, ("resolver_probe_timeout",), None, None)),
     ("local", "127.0.0.35", "down", "dual", {"ansible_connection": "local"}, {},
@@ -174,7 +177,7 @@ EXPECTED_GROUPS = [
     ["../escape", "Case", "banner", "become", "case", "csh", "dual-a", "dual-b", "edge99", "edge100", "edge101",
      LONG_NAME, "no-python", "noexec", "paramiko", "summary", "web01.dc1.example.net", "web02.dc1.example.net",
      "web03.dc1.example.net"],
-    ["bad-timeout", "full", "local", "no-folder", "no-target", "windows"],
+    ["bad-timeout", "exec-login", "full", "local", "no-folder", "no-target", "windows"],
     ["down", "hung", "locked-out", "lost"],
     ["no-server", "servfail"],
     ["ts-1", "ts-2"],
@@ -184,9 +187,9 @@ EXPECTED_GROUPS = [
     ["undefined"],
 ]
 EXPECTED_TEXT = f"""\
-resolver-probe on 37 hosts, in 9 groups; the names asked differ
-22 hosts resolve the name, 4 do not, 11 were not probed
-By status: 25 ok, 1 cut short, 7 not run, 4 unreachable
+resolver-probe on 38 hosts, in 9 groups; the names asked differ
+22 hosts resolve the name, 4 do not, 12 were not probed
+By status: 25 ok, 1 cut short, 8 not run, 4 unreachable
 
 19 hosts, ok, asked pool.ntp.org. 123: ../escape, Case, banner, become, case, csh, dual-a, dual-b,
     edge[99-101],
@@ -196,7 +199,8 @@ By status: 25 ok, 1 cut short, 7 not run, 4 unreachable
     AF_INET    2 IPv4
     AF_INET6   1 IPv6
 
-6 hosts, not run, asked pool.ntp.org. 123: bad-timeout, full, local, no-folder, no-target, windows
+7 hosts, not run, asked pool.ntp.org. 123: bad-timeout, exec-login, full, local, no-folder,
+    no-target, windows
 
 4 hosts, unreachable, asked pool.ntp.org. 123: down, hung, locked-out, lost
 
@@ -349,7 +353,7 @@ RUNS = [
     ("hosts that disagree on the reports folder", {"host_vars": {"dual-a": {"resolver_probe_reports": "REPORTS"},
                                                                  "dual-b": {"resolver_probe_reports": "other"}}}, 2,
      "resolver_probe_reports is run-wide, but the hosts disagree"),
-    ("--check", {"args": ["--check"]}, 2, "check mode"),
+    ("--check", {"args": ["--check"], "fatal": 1}, 2, "check mode"),
     ("a read-only reports folder", {"reports": "read-only"}, 2, "the reports folder cannot take"),
     ("strict=true, with a host cut short", dict(CUT, extra=["resolver_probe_strict=true"]), 2,
      "1 host not ok (resolver_probe_strict): dual-b"),
@@ -702,6 +706,8 @@ def whole_runs(checks, fleet, controller, hosts):
             ok = returned == status and words in output and "summary.txt" in left
         else:
             ok = returned == status and words in output and not touched and left == []
+        # A run-wide refusal is said once, not once for each host.
+        ok = ok and output.count("fatal:") == setting.get("fatal", output.count("fatal:"))
         checks.expect(f"{controller.version}, whole run, {case}: status {status}, \"{words.strip()}\"", ok,
                       f"status {returned}, left {left}\n" + "\n".join(noise(output)) + "\n" + output[-3000:])
     check_vault_and_home(checks, fleet, controller)

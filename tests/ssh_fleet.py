@@ -4,8 +4,8 @@ network namespace (probe_support.enter_sandbox), and a controller of ours.
 Each host is an sshd on its own 127.0.0.x, in a mount namespace of its own
 with its own hosts file, resolv.conf, nsswitch.conf and passwd (a login user
 who is not root), and a fresh /tmp and /run. A host may be made the way real
-hosts go wrong: another login shell, a /tmp mounted noexec or read-only, a
-home the user cannot write, no python3, an
+hosts go wrong: another login shell, login files of the account, a /tmp
+mounted noexec or read-only, a home the user cannot write, no python3, an
 sshd that is stopped (hung) or that takes no key of ours, a connection cut
 while the probe runs. Needs sshd (Debian package openssh-server),
 ansible-core and nsenter.
@@ -31,7 +31,7 @@ class SshHost:
     FILL = ".fill"
 
     def __init__(self, fleet, name, address, resolv_conf, sources, hosts_file, authorized,
-                 shell="/bin/sh", tmp="", python=True, home_writable=True, full=False):
+                 shell="/bin/sh", tmp="", python=True, home_writable=True, full=False, login_files=None):
         self.name, self.address = name, address
         self.dir = os.path.join(fleet.world, "hosts", str(len(fleet.hosts)))
         self.home = os.path.join(self.dir, "home")
@@ -49,6 +49,11 @@ class SshHost:
                 f.write(text)
         with open(os.path.join(self.home, ".ssh", "authorized_keys"), "w") as f:
             f.write(fleet.public_key if authorized else "")
+        # The account's own login files (~/.bashrc, say), by name in the home.
+        self.login_files = dict(login_files or {})
+        for file, text in self.login_files.items():
+            with open(os.path.join(self.home, file), "w") as f:
+                f.write(text)
         owned = [self.home, os.path.join(self.home, ".ssh")] if home_writable else [os.path.join(self.home, ".ssh")]
         for path in owned:
             os.chown(path, Fleet.UID, Fleet.UID)
@@ -97,7 +102,7 @@ class SshHost:
         root = f"/proc/{self.process.pid}/root"
         return sorted(["/tmp/" + path for path in contents(root + "/tmp") if path != self.FILL]
                       + ["~/" + path for path in contents(root + self.home)
-                         if path not in (".ssh", ".ssh/authorized_keys", self.FILL)])
+                         if path not in (".ssh", ".ssh/authorized_keys", self.FILL, *self.login_files)])
 
     def hang(self):
         """The sshd stops: connections are taken by the kernel, and nothing answers."""
@@ -195,7 +200,7 @@ class Fleet:
     def add(self, name, address, resolv_conf, sources="files dns", hosts_file="", sshd="up", **kinds):
         """A host whose sshd is "up", "down" (none), "hung" (stopped) or up
         with "no key" of ours; kinds are SshHost's shell, tmp, python,
-        home_writable and full."""
+        home_writable, full and login_files."""
         host = None
         if sshd != "down":
             host = SshHost(self, name, address, resolv_conf, sources, hosts_file, sshd != "no key", **kinds)

@@ -39,8 +39,9 @@ import re
 import secrets
 import signal
 import tempfile
+import time
 
-from ansible.errors import AnsibleActionFail, AnsibleConnectionFailure
+from ansible.errors import AnsibleActionFail, AnsibleConnectionFailure, AnsibleError
 from ansible.module_utils.common.text.converters import to_bytes, to_text
 
 from ansible_collections.resolver_probe.fleet.plugins.plugin_utils import host
@@ -175,8 +176,8 @@ class ActionModule(FleetStep):
         """The host's two round trips: fills in the record, gives the report."""
         self._keep_alive()
         mark = "resolver-probe-" + secrets.token_hex(16)
-        binary = self._build(dist, self._target(mark, targets))
         asked = record["asked"]
+        binary = self._build(dist, self._logged_in(mark, targets, asked["timeout"]))
         script = host.script(SCRIPT, mark=mark, timeout=asked["timeout"], host=asked["host"],
                              service=asked["service"])
         try:
@@ -201,6 +202,37 @@ class ActionModule(FleetStep):
         record.update(probed(report, reports.banner(asked["host"], asked["service"]), status, probe_stderr,
                              asked["timeout"]))
         return report if record["status"] in ("ok", "cut short") else b""
+
+    def _logged_in(self, mark, targets, timeout):
+        """The first round trip, within ssh's own time to connect and the
+        probe's timeout: past that, ssh has connected (or it would have
+        given up itself) and the login holds the command back."""
+        whole = signal.alarm(0)
+        started = time.monotonic()
+        bound = min(self._connect_timeout() + timeout, whole)
+        signal.alarm(bound)
+        try:
+            target = self._target(mark, targets)
+        except HostTimedOut:
+            # The session would stay with the login that holds it: ended
+            # with the connection's master.
+            try:
+                self._connection.reset()
+            except Exception:  # pylint: disable=broad-except
+                pass
+            raise NotRun("logged in, but the login did not run the command within {0} s: a login file of the "
+                         "account (~/.bashrc, ~/.profile) waits for input or runs exec; let it return at once "
+                         "when the shell is not interactive".format(bound))
+        signal.alarm(max(1, whole - int(time.monotonic() - started)))
+        return target
+
+    def _connect_timeout(self):
+        """ssh's time to connect, as the connection takes it (paramiko's
+        from the play context)."""
+        try:
+            return int(self._connection.get_option("timeout"))
+        except (KeyError, AnsibleError, TypeError, ValueError):
+            return int(self._play_context.timeout)
 
     def _keep_alive(self):
         """ssh gives up on a host that falls silent once connected."""

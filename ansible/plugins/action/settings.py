@@ -4,8 +4,10 @@ them for it, without touching the host.
 Returns play (the play's id), run_wide (resolver_probe_dist,
 resolver_probe_reports, resolver_probe_strict), host (the host's own
 settings) and, when the host cannot be probed with them, not_run: why.
-Refuses check mode and a strategy that lets hosts run ahead of each other,
-on every host, so that the run ends before any is touched.
+Refuses a strategy that lets hosts run ahead of each other, on every host,
+so that the run ends before any is touched. It runs in check mode too, as
+it touches nothing: the run-wide step after it refuses check mode once for
+the whole run.
 """
 
 from ansible.errors import AnsibleActionFail, AnsibleError
@@ -15,6 +17,8 @@ from ansible_collections.resolver_probe.fleet.plugins.plugin_utils.step import F
 
 
 class ActionModule(FleetStep):
+
+    TAKES_CHECK_MODE = True
 
     def step(self, task_vars):
         strategy = settings.unordered_strategy(self._task)
