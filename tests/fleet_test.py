@@ -355,8 +355,8 @@ RUNS = [
      "resolver_probe_reports is run-wide, but the hosts disagree"),
     ("--check", {"args": ["--check"], "fatal": 1}, 2, "check mode"),
     ("a read-only reports folder", {"reports": "read-only"}, 2, "the reports folder cannot take"),
-    ("strict=true, with a host cut short", dict(CUT, extra=["resolver_probe_strict=true"]), 2,
-     "1 host not ok (resolver_probe_strict): dual-b"),
+    ("strict=true, with a host cut short", dict(CUT, extra=["resolver_probe_strict=true"], retried=["dual-b"]), 2,
+     "cut short: no end within 1 s (resolver_probe_strict)"),
     ("strict=false, with a host cut short", dict(CUT, extra=["resolver_probe_strict=false"]), 0,
      "resolver-probe pool.ntp.org. 123 on 2 hosts, in 2 groups\n"),
     ("strict=no, with a host cut short", dict(CUT, extra=["resolver_probe_strict=no"]), 0,
@@ -621,6 +621,8 @@ def whole_run(fleet, controller, case, setting):
                                             ansible_host=setting.get("addresses", {}).get(name, address))
                                  for name, address in TWO_HOSTS}, name="inventory-run.json")
     env = dict(setting.get("env", {}))
+    if "retried" in setting:
+        env.update(ANSIBLE_RETRY_FILES_ENABLED="true", ANSIBLE_RETRY_FILES_SAVE_PATH=folder)
     if "config" in setting:
         env["ANSIBLE_CONFIG"] = os.path.join(folder, "ansible.cfg")
         with open(env["ANSIBLE_CONFIG"], "w") as f:
@@ -702,8 +704,15 @@ def whole_runs(checks, fleet, controller, hosts):
             ok = returned == 0 and not noise(output) and left == reported + ["summary.json", "summary.txt"]
             with open(os.path.join(reports, "summary.txt")) as f:
                 ok = ok and f.readline() == words
-        elif case.startswith("strict=true"):
-            ok = returned == status and words in output and "summary.txt" in left
+        elif "retried" in setting:
+            # Exactly the hosts not ok failed: the retry file names them.
+            retries = [name for name in os.listdir(os.path.dirname(reports)) if name.endswith(".retry")]
+            retried = None
+            if len(retries) == 1:
+                with open(os.path.join(os.path.dirname(reports), retries[0])) as f:
+                    retried = f.read().split()
+            ok = returned == status and words in output and "summary.txt" in left and retried == setting["retried"]
+            output += f"\nretry file: {retried}"
         else:
             ok = returned == status and words in output and not touched and left == []
         # A run-wide refusal is said once, not once for each host.

@@ -31,7 +31,9 @@ summary reads it from hostvars:
             address (null without a report)
 
 A host that is not ok is a skipped task, not a failed one: the run goes
-on, and the summary says why.
+on, and the summary says why. Under resolver_probe_strict it is a failed
+task: the host leaves the play (the summary still counts it), and Ansible's
+recap and retry file name it.
 """
 
 import os
@@ -150,7 +152,12 @@ class ActionModule(FleetStep):
         self._keep(taken["run_wide"]["resolver_probe_reports"], task_vars["inventory_hostname"], record, report)
         result = dict(record, changed=False, resolves=reports.resolves(record))
         if record["status"] != "ok":
-            result.update(skipped=True, msg="{0}: {1}".format(record["status"], record["message"]))
+            # Failed under strict, so that exactly these hosts fail and a
+            # retry file names them; the summary is written all the same.
+            failed = taken["run_wide"]["resolver_probe_strict"]
+            result.update(msg="{0}: {1}{2}".format(record["status"], record["message"],
+                                                    " (resolver_probe_strict)" if failed else ""),
+                          **{"failed" if failed else "skipped": True})
         return result
 
     def _out_of_time(self, signum, frame):

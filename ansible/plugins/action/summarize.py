@@ -1,10 +1,10 @@
-"""summarize: once per batch, after every host of it, on the controller:
-writes summary.txt and summary.json into the reports folder for every host
-of the run so far (see plugin_utils/summary.py), so that a run stopped
-between batches leaves a true summary of what ran, and the last batch's
-covers the whole run; the last batch's gives the folder's lock back. With
-resolver_probe_strict, the last batch's fails when a host is not ok, after
-the summaries are written.
+"""summarize: once per batch, after every host of it (those the probe
+failed under resolver_probe_strict too), on the controller: writes
+summary.txt and summary.json into the reports folder for every host of the
+run so far (see plugin_utils/summary.py), so that a run stopped between
+batches leaves a true summary of what ran, and the last batch's covers the
+whole run; then gives the folder's lock back, which the next batch's
+prepare takes again.
 
 The run so far: the hosts of this play that took their settings, and those
 that left the play before they could (unreachable when facts were
@@ -47,15 +47,7 @@ class ActionModule(FleetStep):
         write_atomically(os.path.join(reports, "summary.json"),
                          (json.dumps(data, indent=2, ensure_ascii=False) + "\n").encode())
         write_atomically(os.path.join(reports, "summary.txt"), summary.text_of(data).encode())
-        unwell = [name for name, record in data["hosts"].items() if record["status"] != "ok"]
-        # Hosts of later batches have not taken their settings yet; those
-        # of this batch that a condition on the role leaves out never will.
-        last_batch = set(task_vars["ansible_play_hosts"]) <= set(taken) | set(task_vars["ansible_play_batch"])
-        if last_batch:
-            lock.give_back(reports)
-        if unwell and run_wide["resolver_probe_strict"] and last_batch:
-            raise AnsibleActionFail("{0} not ok (resolver_probe_strict): {1}".format(
-                summary.plural(len(unwell), "host"), ", ".join(summary.ranges(unwell))))
+        lock.give_back(reports)
         return {"changed": True, "msg": "{0} in {1}".format(summary.plural(len(records), "host"),
                                                            os.path.join(reports, "summary.txt"))}
 
