@@ -556,6 +556,11 @@ def check_fleet(checks, fleet, hosts, probe, process, version):
                   text.startswith(EXPECTED_TEXT), text)
     checks.expect(f"{version}: summary.txt: every line within 100 columns but a long name's",
                   not too_wide(text), "\n".join(too_wide(text)))
+    told = text.split("\n")[:3] + ["The whole summary: " + os.path.join(os.path.realpath(reports), "summary.txt")]
+    unwell = [f'"{name}: {record["status"]}: ' for name, record in summary["hosts"].items() if record["status"] != "ok"]
+    checks.expect(f"{version}: the run ends with the summary's counts, each host not ok and the summary's path",
+                  all(json.dumps(line) in output for line in told) and all(line in output for line in unwell),
+                  output[-4000:])
     for name, _, _, _, _, kinds, expected in HOSTS:
         check_host(checks, name, summary["hosts"].get(name, {}), expected, hosts.get(name), probe, reports, text)
         host = hosts.get(name)

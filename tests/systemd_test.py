@@ -10,7 +10,8 @@ built with here) and the timer enabled. With --debs, the release's folder
 (its packages, tarballs and the collection resolver_probe-fleet-*.tar.gz)
 is put on Debian 11, 12 and 13 roots by the collection's watch playbook,
 from Debian 12's ansible-core (and on Debian 12, from Debian 13's too),
-over ssh as root, with no python3 and no package mirror there. For each root:
+over ssh as root, with no python3 and no package mirror there. The roots of
+the releases are booted side by side. For each root:
   - the timer is enabled and waiting;
   - the service started by systemd, its hardening in force (its exposure
     as systemd-analyze security gives it there at most 2.0), writes the
@@ -607,12 +608,35 @@ def main():
         ansible_controllers.prepare(options["--roots"])
     support.enter_sandbox()
     checks = support.Checks()
-    for number, release in enumerate(releases, 1):
-        one_root(checks, options, release, number, args)
+    jobs = {release: [lambda release=release, number=number: one_root(checks, options, release, number, args)]
+            for number, release in enumerate(releases, 1)}
     if "--debs" in options:
-        local_host(checks, options, len(releases) + 1)
-        cron_host(checks, options, len(releases) + 2)
+        # Trixie roots too, and so the same machine name: after trixie's own.
+        jobs["trixie"] += [lambda: local_host(checks, options, len(releases) + 1),
+                           lambda: cron_host(checks, options, len(releases) + 2)]
+    side_by_side(list(jobs.values()))
     checks.finish()
+
+
+def side_by_side(queues):
+    """Runs each queue of jobs in a thread of its own, the roots of one
+    release one after another: most of a booted root's time is spent
+    waiting on it. Raises the first exception, once every queue is done."""
+    errors = []
+
+    def run(queue):
+        try:
+            for job in queue:
+                job()
+        except BaseException as error:  # a skip too, raised again below
+            errors.append(error)
+    threads = [threading.Thread(target=run, args=(queue,)) for queue in queues]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    if errors:
+        raise errors[0]
 
 
 if __name__ == "__main__":

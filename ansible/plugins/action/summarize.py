@@ -48,8 +48,11 @@ class ActionModule(FleetStep):
                          (json.dumps(data, indent=2, ensure_ascii=False) + "\n").encode())
         write_atomically(os.path.join(reports, "summary.txt"), summary.text_of(data).encode())
         lock.give_back(reports)
-        return {"changed": True, "msg": "{0} in {1}".format(summary.plural(len(records), "host"),
-                                                           os.path.join(reports, "summary.txt"))}
+        path = os.path.join(reports, "summary.txt")
+        # The task after this one tells what counts; -v would repeat it on
+        # one line of any length, as it shows no fact-gathering's result.
+        return {"changed": True, "msg": "{0} in {1}".format(summary.plural(len(records), "host"), path),
+                "told": summary.told(data, path), "_ansible_verbose_override": True}
 
     @staticmethod
     def earlier_plays(reports):

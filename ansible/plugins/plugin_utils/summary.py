@@ -230,6 +230,16 @@ def text_of(data):
     return text
 
 
+def told(data, path):
+    """What the console shows of the summary at the run's end: its counts,
+    the hosts that are not ok with their causes, and where the rest is."""
+    head = text_of(data).split("\n")[:3]
+    records = sorted(data["hosts"].items(), key=lambda item: natural(item[0]))
+    unwell = ["{0}: {1}: {2}".format(shown(name), record["status"], record["message"])
+              for name, record in records if record["status"] != "ok"]
+    return head + unwell + ["The whole summary: " + path]
+
+
 def iso_time(seconds):
     return time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(seconds))
 
