@@ -46,7 +46,7 @@ def preset_targets():
 
 
 def test_all_targets():
-    presets = re.search(r"^for preset in (.*); do$", text("scripts/test-all"), re.M).group(1).split()
+    presets = re.search(r"^presets=\((.*)\)$", text("scripts/test-all"), re.M).group(1).split()
     return (["linux-x86_64"] if "release" in presets else []) + [p for p in presets if p.startswith("linux-")]
 
 

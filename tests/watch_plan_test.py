@@ -5,7 +5,9 @@ warnings and the refusal, against a release folder of small packages and
 a tarball made here with dpkg-deb; and, for every case, the payload walked
 as the host side reads it, each step taking exactly the bytes meant for it.
 Then the host side's own waiting for a busy dpkg (roles/watch/files/
-watch-host.sh), with a dpkg that says its lock is held.
+watch-host.sh), with a dpkg that says its lock is held; and both host
+sides (the watch's and the probe's) failing before they read their payload,
+which they must read to its end first.
 
 Usage: watch_plan_test.py   (needs ansible-core and dpkg-deb)
 """
@@ -18,11 +20,13 @@ import shutil
 import subprocess
 import tarfile
 import tempfile
+import threading
 
 import probe_support as support
 
 TOP = os.path.dirname(support.HERE)
 HOST_SCRIPT = os.path.join(TOP, "ansible", "roles", "watch", "files", "watch-host.sh")
+PROBE_SCRIPT = os.path.join(TOP, "ansible", "roles", "probe", "files", "probe-host.sh")
 VERSION = "1.2.0"
 UNIT_TEXTS = {name: open(os.path.join(TOP, "debian", name), "rb").read()
               for name in ("resolver-probe-metrics.service", "resolver-probe-metrics.timer")}
@@ -364,6 +368,40 @@ def check_lost_controller(checks, folder):
                   f"{done.stderr.decode(errors='replace')}")
 
 
+def check_failure_reads_payload(checks, folder):
+    """A host side that fails before it reads its payload reads it to the
+    end first, so that the controller, still writing it, hears why rather
+    than a broken pipe (ssh's window and the pipes hold far less)."""
+    payload = b"\0" * (8 << 20)
+    missing = os.path.join(folder, "missing")
+    cases = [
+        # name, script, its settings, its status
+        ("the watch's, at a step it cannot take", HOST_SCRIPT,
+         {"step": "apply", "plan": f"no-such-step\ntake {len(payload)} a.deb"}, 1),
+        ("the probe's, with no folder to run the probe in", PROBE_SCRIPT,
+         {"timeout": "1", "host": "x", "service": "y", "TMPDIR": missing, "HOME": missing}, 90),
+    ]
+    for name, script, settings_of, status in cases:
+        process = subprocess.Popen(["sh", script], env=dict(support.clean_env(), mark="M", **settings_of),
+                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        broken = []
+
+        def write():
+            try:
+                process.stdin.write(payload)
+                process.stdin.close()
+            except BrokenPipeError:
+                broken.append("broken pipe")
+        writer = threading.Thread(target=write)
+        writer.start()
+        said = process.stdout.read()
+        process.wait(timeout=60)
+        writer.join()
+        checks.expect(f"{name}: fails saying why, its payload read to the end",
+                      not broken and process.returncode == status and b"M failed " in said,
+                      f"status {process.returncode}, {broken}, said {said[-300:]!r}")
+
+
 def main():
     if shutil.which("dpkg-deb") is None:
         support.skip("dpkg-deb is not installed")
@@ -376,6 +414,7 @@ def main():
         check_busy_dpkg(checks, folder)
         check_lost_controller(checks, folder)
         check_look(checks, folder)
+        check_failure_reads_payload(checks, folder)
     checks.finish()
 
 

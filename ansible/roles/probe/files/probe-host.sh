@@ -42,6 +42,9 @@ folder=
 failed() {
   status=$1
   shift
+  # The binary not yet read from standard input is read to its end, so that
+  # the controller, still writing it, hears why rather than a broken pipe.
+  [ -n "$binary" ] || cat >/dev/null 2>&1
   printf '%s failed %s\n' "$mark" "$*"
   exit "$status"
 }

@@ -37,6 +37,10 @@ say() {
 }
 
 failed() {
+  # The packages not yet read from standard input (fd 3 while the plan is
+  # read) are read to their end, so that the controller, still writing
+  # them, hears why rather than a broken pipe.
+  if { true <&3; } 2>/dev/null; then cat <&3; else cat; fi >/dev/null 2>&1
   say failed "$(printf '%s' "$*" | base64 | tr -d '\n')"
   exit 1
 }
