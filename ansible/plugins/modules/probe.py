@@ -7,7 +7,7 @@ module: probe
 short_description: Run resolver-probe on the host with its own resolver and bring the report home
 description:
   - "Over the host's ssh connection, with nothing but sh and the usual utilities there: reads the userland's architecture, runs the release's build for it under timeout(1) in a folder of its own, and removes the folder."
-  - "Writes the report into the reports folder on the controller. A host that is not ok is skipped, with its status and why; the run goes on."
+  - "Writes the report into the reports folder on the controller. A host that is not ok is skipped, with its status and why; the run goes on. Under resolver_probe_strict, it fails instead."
   - "The role probe registers its result as resolver_probe_outcome, which the summary reads."
 version_added: 1.1.0
 options: {}

@@ -6,8 +6,8 @@ DOCUMENTATION = r"""
 module: summarize
 short_description: Write the fleet run's summary.txt and summary.json
 description:
-  - "Once per batch, on the controller, after every host of the batch: covers every host of the run so far."
-  - "With resolver_probe_strict, the last batch's fails when a host is not ok, after the summaries are written."
+  - "Once per batch, on the controller, after every host of the batch, those the probe failed included: covers every host of the run so far, earlier plays of the same run into the same folder too."
+  - "Then gives the reports folder's lock back, which the next batch's prepare takes again."
 version_added: 1.1.0
 options: {}
 notes:
@@ -27,5 +27,10 @@ RETURN = r"""
 msg:
   description: How many hosts the summary covers, and where it is.
   type: str
+  returned: always
+told:
+  description: What the role shows at the run's end, a line each; the summary's counts, each host that is not ok with its cause, and the path of summary.txt.
+  type: list
+  elements: str
   returned: always
 """
