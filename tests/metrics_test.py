@@ -384,7 +384,13 @@ def measured_run(command):
 
 def check_hostile_probes(checks, companion, folder, promtool, exporter):
     textfile = os.path.join(exporter.folder, "resolver_probe.prom")
+    quick = fake_probe(folder, "quick-probe", "exit 0")
     for name, script, timeout, success, end, errors, words in HOSTILE_PROBES:
+        # What a run that waits on nothing takes here and now: the bound
+        # below allows for a machine too loaded to start a process at once
+        # (the suites side by side on two cores, under the sanitizers), and
+        # still catches a run that waits on the probe past its deadline.
+        overhead = measured_run([companion, "-p", quick, "-o", "-t", "5", "hostile.test"])[3]
         probe = fake_probe(folder, "hostile-probe", script)
         status, _, stderr, seconds, memory = measured_run(
             [companion, "-p", probe, "-d", exporter.folder, "-t", str(timeout), "hostile.test"])
@@ -406,8 +412,9 @@ def check_hostile_probes(checks, companion, folder, promtool, exporter):
         want_end = dict(query, end=end[0], code=end[1])
         checks.expect(f"hostile probe, {name}: the metrics, the deadline ({timeout} s) kept, nothing left behind",
                       status == 0 and got == (success, [want_end], errors) and words in stderr
-                      and seconds < timeout + 2 and not leftovers and memory < 150 * 1024,
-                      f"status {status}, {got}, {seconds:.2f} s, {memory} KiB, left {leftovers}\n{stderr}")
+                      and seconds < timeout + 2 + 3 * overhead and not leftovers and memory < 150 * 1024,
+                      f"status {status}, {got}, {seconds:.2f} s (a quick run {overhead:.2f} s), {memory} KiB, "
+                      f"left {leftovers}\n{stderr}")
         if name == "an error text that is not UTF-8":
             labels = frozenset(query | {("hint", "AF_UNSPEC"), ("error", "caf\ufffd \ufffd")})
             checks.expect(f"hostile probe, {name}: each invalid byte replaced",
