@@ -256,11 +256,13 @@ ROLE_VARS = """\
       vars:
 SETTINGS
 """
+# Each host's settings are parameters too: the service here.
 ROLE_PARAMETERS = """\
 - name: A play that gives them as the role's parameters
   hosts: all
   roles:
     - role: resolver_probe.fleet.probe
+      resolver_probe_service: "53"
 SETTINGS
 """
 INCLUDE_ROLE = """\
@@ -334,7 +336,8 @@ TITLE = "resolver-probe pool.ntp.org. 123 on 2 hosts, in 1 group\n"
 RUNS = [
     ("the play's vars", {"play": PLAY_VARS, "indent": 4}, 0, TITLE),
     ("the role's vars", {"play": ROLE_VARS, "indent": 8}, 0, TITLE),
-    ("the role's parameters", {"play": ROLE_PARAMETERS, "indent": 6}, 0, TITLE),
+    ("the role's parameters", {"play": ROLE_PARAMETERS, "indent": 6}, 0,
+     "resolver-probe pool.ntp.org. 53 on 2 hosts, in 1 group\n"),
     ("include_role's vars", {"play": INCLUDE_ROLE, "indent": 8}, 0, TITLE),
     ("serial: 1", {"play": SERIAL}, 0, TITLE),
     ("when: on roles:, the first host left out", {"play": UNLESS_FIRST, "left": ["dual-b.txt"]}, 0,

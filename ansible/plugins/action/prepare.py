@@ -1,8 +1,14 @@
 """prepare: once per batch, before any host of it is touched, on the
-controller: checks the run-wide settings that every host so far of the
-run took (see settings), and makes the reports folder.
+controller: takes the settings of every host of the batch that takes part
+(plugin_utils/settings.py), checks the run-wide ones, and makes the
+reports folder. Its result, registered for every host, is what the probe
+and the summary read: play (the play's id) and hosts (each host's
+settings, and why it is not run when it cannot be probed with them).
 
-Hosts that disagree on a run-wide setting stop the run, each value named
+Refuses check mode, as the run writes reports, and a strategy that lets
+hosts run ahead of each other, as the steps once for the batch need every
+host at the same task. A run-wide setting that cannot be templated for a
+host stops the run, naming the host; so do hosts that disagree on a run-wide setting stop the run, each value named
 with its hosts; so do a resolver_probe_dist that holds no release tarball
 (or two releases of one target), a reports folder that cannot be written,
 and a resolver_probe_timeout that no host can be probed with. Then it
@@ -23,9 +29,13 @@ from ansible_collections.resolver_probe.fleet.plugins.plugin_utils.summary impor
 class ActionModule(FleetStep):
 
     def step(self, task_vars):
-        taken = settings.records(task_vars, settings.SETTINGS, settings.play_id(self._task))
-        if not taken:
-            raise AnsibleActionFail("no host took its settings: the role's tasks run in their order")
+        strategy = settings.unordered_strategy(self._task)
+        if strategy:
+            raise AnsibleActionFail(settings.UNORDERED.format(strategy))
+        taken = settings.of_batch(self._task, self._loader, task_vars)
+        wrong = {name: record["run_wide_error"] for name, record in taken.items() if "run_wide_error" in record}
+        if wrong:
+            raise AnsibleActionFail("; ".join("{0}: {1}".format(name, why) for name, why in sorted(wrong.items())))
         dist, reports, _ = (self.agreed(taken, name) for name in settings.RUN_WIDE)
         self.check_timeout(taken)
         self.check_dist(dist)
@@ -38,7 +48,9 @@ class ActionModule(FleetStep):
         except OSError as error:
             raise AnsibleActionFail("the reports folder cannot take this run's reports: {0}".format(error))
         lock.take(os.path.realpath(reports))
-        return {"changed": False}
+        # Every host's settings: -v would show them on one line of any length.
+        return {"changed": False, "play": settings.play_id(self._task), "hosts": taken,
+                "_ansible_verbose_override": True}
 
     @staticmethod
     def agreed(taken, name):

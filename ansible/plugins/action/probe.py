@@ -122,13 +122,18 @@ def framed(stdout, mark):
 class ActionModule(FleetStep):
 
     def step(self, task_vars):
-        taken = task_vars.get(settings.SETTINGS)
-        if not isinstance(taken, dict) or taken.get("play") != settings.play_id(self._task):
+        strategy = settings.unordered_strategy(self._task)
+        if strategy:
+            raise AnsibleActionFail(settings.UNORDERED.format(strategy))
+        prepared = task_vars.get(settings.SETTINGS)
+        if not isinstance(prepared, dict) or prepared.get("play") != settings.play_id(self._task) \
+                or task_vars["inventory_hostname"] not in prepared.get("hosts", {}):
             raise AnsibleActionFail("the host took no settings in this play: the role's tasks run in their order")
+        taken = prepared["hosts"][task_vars["inventory_hostname"]]
         values = taken["host"]
         asked = {"host": values.get("resolver_probe_host"), "service": values.get("resolver_probe_service"),
                  "timeout": values.get("resolver_probe_timeout")}
-        record = {"play": taken["play"], "asked": asked, "report": None, "sections": {}}
+        record = {"play": prepared["play"], "asked": asked, "report": None, "sections": {}}
         report = b""
         previous = signal.signal(signal.SIGALRM, self._out_of_time)
         try:

@@ -6,9 +6,9 @@ batches leaves a true summary of what ran, and the last batch's covers the
 whole run; then gives the folder's lock back, which the next batch's
 prepare takes again.
 
-The run so far: the hosts of this play that took their settings, and those
-that left the play before they could (unreachable when facts were
-gathered, say), which have no outcome; and the hosts an earlier play of
+The run so far: the hosts of this batch that took part (prepare's
+record), and those that left the play before they could (unreachable when
+facts were gathered, say), which have no outcome; and the hosts an earlier play of
 the same ansible-playbook run summed up in the same folder, as its
 summary.json holds them, unless this play has their newer record. So one
 run writes one summary for each folder, of every play.
@@ -30,9 +30,10 @@ class ActionModule(FleetStep):
 
     def step(self, task_vars):
         play = settings.play_id(self._task)
-        taken = settings.records(task_vars, settings.SETTINGS, play)
-        if not taken:
+        prepared = task_vars.get(settings.SETTINGS)
+        if not isinstance(prepared, dict) or prepared.get("play") != play or not prepared.get("hosts"):
             raise AnsibleActionFail("no host took its settings: the role's tasks run in their order")
+        taken = prepared["hosts"]
         outcomes = settings.records(task_vars, settings.OUTCOME, play)
         left = set(task_vars["ansible_play_hosts_all"]) - set(task_vars["ansible_play_hosts"])
         records = {name: self.record_of(outcomes.get(name)) for name in set(taken) | left}

@@ -2,16 +2,20 @@
 
 Ansible templates a host's variables with its own precedence (role
 defaults, inventory, play vars, role vars and parameters, include_role
-vars, -e), but only inside a task run for that host: a run_once task sees
-one host's, and hostvars hold none of a play's or a role's. So the role's
-first task (the settings action) templates every setting for its own host
-and registers the result as SETTINGS; the run-wide checks and the summary
-read each host's from hostvars, and the probe its own.
+vars, -e), but only for a task run for that host: a run_once task is given
+one host's, and hostvars hold none of a play's or a role's. So the run-once
+step before any host is touched (the prepare action) asks Ansible's
+variable manager for each host's variables as they are for that very task,
+and templates every setting with them (of_batch): one step for the batch
+instead of a task on every host, which would cost Ansible's bookkeeping of
+a task for each host. It registers the result as SETTINGS, which the probe
+and the summary read.
 
-The registered results carry their play's id, so that a record of an
+The registered result carries its play's id, so that a record of an
 earlier play of the same playbook never counts as this one's.
 """
 
+import inspect
 import json
 
 import os
@@ -20,6 +24,7 @@ from ansible.errors import AnsibleError
 from ansible.module_utils.common.arg_spec import ArgumentSpecValidator
 from ansible.module_utils.common.text.converters import to_text
 from ansible.module_utils.parsing.convert_bool import boolean
+from ansible.template import Templar
 
 # The names under which the role's tasks register their results.
 SETTINGS = "resolver_probe_settings"
@@ -60,6 +65,8 @@ WATCH_SPEC = {
 # Strategies that let a host run ahead of the others: the run-wide checks
 # and the summary, once for the run, need every host at the same task.
 UNORDERED_STRATEGIES = ("free", "host_pinned")
+UNORDERED = ("the fleet run needs every host at the same task, which strategy {0} does not give: run it with the "
+             "linear strategy (the default)")
 
 
 def play_of(task):
@@ -144,6 +151,58 @@ def of_host(templar, task_vars):
         return values, "resolver_probe_timeout must be a whole number of seconds above 0, not {0}".format(
             values["resolver_probe_timeout"])
     return values, None
+
+
+def takes_part(task, templar, host_vars):
+    """Whether the task's conditions (a when: on the role or on an include
+    of it, inherited) hold for a host; a condition that cannot be evaluated
+    failed that host at the include already."""
+    try:
+        resolve = getattr(task, "_resolve_conditional", None)
+        if resolve is not None:  # ansible-core 2.19 and later
+            return bool(resolve(task.when, host_vars))
+        return bool(task.evaluate_conditional(templar, host_vars))
+    except AnsibleError:
+        return False
+
+
+def variables_of(task, task_vars):
+    """For each host of the batch, a function that gives its variables as
+    Ansible gives them to this task run for that host."""
+    hostvars = task_vars["hostvars"]
+    manager, inventory = hostvars._variable_manager, hostvars._inventory
+    options = {"play": play_of(task), "task": task, "_hosts": task_vars["ansible_play_batch"],
+               "_hosts_all": task_vars["ansible_play_hosts_all"]}
+    # 2.14 would also work out the variables of the host the task is
+    # delegated to, for each host: the controller's, of no use here.
+    if "include_delegate_to" in inspect.signature(manager.get_vars).parameters:
+        options["include_delegate_to"] = False
+    return lambda name: manager.get_vars(host=inventory.get_host(name), **options)
+
+
+def of_batch(task, loader, task_vars):
+    """Every setting of each host of the batch that takes part in the run,
+    as Ansible templates it for that host: {host: {"run_wide": ..., "host":
+    ..., "not_run": why}}, "not_run" only for a host that cannot be probed
+    with its own settings, and "run_wide_error" for a run-wide setting that
+    cannot be templated for it."""
+    variables = variables_of(task, task_vars)
+    taken = {}
+    for name in task_vars["ansible_play_batch"]:
+        host_vars = variables(name)
+        templar = Templar(loader=loader, variables=host_vars)
+        if not takes_part(task, templar, host_vars):
+            continue
+        record = {}
+        try:
+            record["run_wide"] = run_wide(templar, host_vars)
+        except AnsibleError as error:
+            record["run_wide_error"] = to_text(error)
+        record["host"], why = of_host(templar, host_vars)
+        if why:
+            record["not_run"] = why
+        taken[name] = record
+    return taken
 
 
 def records(task_vars, key, play):
