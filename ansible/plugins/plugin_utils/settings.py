@@ -144,6 +144,11 @@ def of_host(templar, task_vars):
     if checked.error_messages:
         return values, "; ".join(checked.error_messages)
     values = checked.validated_parameters
+    # A setting left empty in YAML (resolver_probe_service:) is null,
+    # which the spec lets through as no value at all.
+    empty = [name for name in HOST_SPEC if values.get(name) is None]
+    if empty:
+        return values, "; ".join("{0} is set to no value".format(name) for name in empty)
     for name in ("resolver_probe_host", "resolver_probe_service"):
         if "\0" in values[name]:
             return values, "{0} holds a NUL byte, which no argument can".format(name)

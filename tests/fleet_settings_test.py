@@ -1,0 +1,166 @@
+#!/usr/bin/env python3
+"""The fleet run's settings and the run-wide refusals
+(ansible/plugins/plugin_utils/settings.py, plugins/action/prepare.py),
+without hosts: tables of a host's variables as Ansible gives them and what
+each must come to, templated with Ansible's own Templar.
+
+- of_host: each host's own settings, and why a host cannot be probed with
+  them (the run goes on without it);
+- run_wide: the settings of the whole run, and why one stops it;
+- takes_part: a when: on the role, judged for each host;
+- prepare's refusals: hosts that disagree on a run-wide setting, and a
+  timeout wrong for every host.
+
+Usage: fleet_settings_test.py   (needs ansible-core)
+"""
+
+import os
+
+import probe_support as support
+
+HOME = os.path.expanduser("~")
+DEFAULTS = {"resolver_probe_host": "pool.ntp.org.", "resolver_probe_service": "123", "resolver_probe_timeout": 60,
+            "resolver_probe_dist": "", "resolver_probe_reports": "reports", "resolver_probe_strict": False}
+
+OF_HOST = [
+    # what the host's variables change, the settings it must come to (those named), why it is not run
+    ({}, {"resolver_probe_host": "pool.ntp.org.", "resolver_probe_timeout": 60}, None),
+    ({"resolver_probe_timeout": "20"}, {"resolver_probe_timeout": 20}, None),
+    ({"resolver_probe_service": 123}, {"resolver_probe_service": "123"}, None),
+    ({"site": "time.example.net", "resolver_probe_host": "{{ site }}"}, {"resolver_probe_host": "time.example.net"},
+     None),
+    ({"resolver_probe_host": ""}, {"resolver_probe_host": ""}, None),
+    ({"resolver_probe_targets": {"riscv64": "linux-riscv64"}}, {"resolver_probe_targets": {"riscv64": "linux-riscv64"}},
+     None),
+    ({"resolver_probe_timeout": "abc"}, {}, "resolver_probe_timeout"),
+    ({"resolver_probe_timeout": 0}, {}, "resolver_probe_timeout must be a whole number of seconds above 0, not 0"),
+    ({"resolver_probe_timeout": -5}, {}, "resolver_probe_timeout must be a whole number of seconds above 0, not -5"),
+    ({"resolver_probe_host": "{{ site_ntp_server }}"}, {}, "resolver_probe_host: "),
+    ({"resolver_probe_host": "a\0b"}, {}, "resolver_probe_host holds a NUL byte"),
+    ({"resolver_probe_targets": "linux-x86_64"}, {}, "resolver_probe_targets"),
+    ({"resolver_probe_service": None}, {}, "resolver_probe_service is set to no value"),
+    ({"resolver_probe_timeout": None}, {}, "resolver_probe_timeout is set to no value"),
+]
+UNSET = object()
+
+RUN_WIDE = [
+    # what the host's variables change, the run-wide settings they must come to, or words of the refusal
+    ({}, {"resolver_probe_dist": "", "resolver_probe_reports": "reports", "resolver_probe_strict": False}, None),
+    ({"resolver_probe_strict": "yes"}, {"resolver_probe_strict": True}, None),
+    ({"resolver_probe_strict": "Off"}, {"resolver_probe_strict": False}, None),
+    ({"resolver_probe_strict": 1}, {"resolver_probe_strict": True}, None),
+    ({"resolver_probe_strict": "maybe"}, None, "resolver_probe_strict"),
+    ({"resolver_probe_reports": "~/reports", "resolver_probe_dist": "~/dist"},
+     {"resolver_probe_reports": HOME + "/reports", "resolver_probe_dist": HOME + "/dist"}, None),
+    ({"where": "/srv", "resolver_probe_dist": "{{ where }}/dist"}, {"resolver_probe_dist": "/srv/dist"}, None),
+    ({"resolver_probe_dist": "{{ nowhere }}"}, None, "resolver_probe_dist: "),
+    ({"resolver_probe_reports": UNSET}, None, "resolver_probe_reports is not set"),
+    ({"resolver_probe_strict": None}, None, "resolver_probe_strict"),
+]
+
+TAKES_PART = [
+    # the role's conditions, the host's variables, whether it takes part
+    ([], {}, True),
+    (["inventory_hostname != 'dual-a'"], {"inventory_hostname": "dual-b"}, True),
+    (["inventory_hostname != 'dual-a'"], {"inventory_hostname": "dual-a"}, False),
+    (["ntp | default(false)", "site == 'dc1'"], {"ntp": True, "site": "dc1"}, True),
+    (["ntp | default(false)", "site == 'dc1'"], {"ntp": True, "site": "dc2"}, False),
+    # A condition that cannot be evaluated failed the host at the include.
+    (["undefined_thing"], {}, False),
+]
+
+# Hosts' run-wide settings as prepare takes them: what must stop the run.
+AGREED = [
+    # each host's reports folder, what prepare says (None: it goes on)
+    ({"a1": "r", "a2": "r"}, None),
+    ({"a1": "r", "a2": "r", "a3": "r", "b1": "other"},
+     'resolver_probe_reports is run-wide, but the hosts disagree: "r" for a[1-3]; "other" for b1; set it once'),
+]
+TIMEOUTS = [
+    # why each host is not run, whether the run stops
+    ({"a1": "resolver_probe_timeout must be a whole number of seconds above 0, not 0",
+      "a2": "resolver_probe_timeout must be a whole number of seconds above 0, not 0"}, True),
+    ({"a1": "resolver_probe_timeout must be a whole number of seconds above 0, not 0", "a2": None}, False),
+    ({"a1": "resolver_probe_host: undefined", "a2": "resolver_probe_host: undefined"}, False),
+]
+
+
+def host_vars(changes):
+    values = dict(DEFAULTS, **changes)
+    return {name: value for name, value in values.items() if value is not UNSET}
+
+
+def check_of_host(checks, settings, templar_of):
+    for changes, expected, why in OF_HOST:
+        variables = host_vars(changes)
+        values, said = settings.of_host(templar_of(variables), variables)
+        ok = (said is None if why is None else said is not None and why in said) \
+            and all(values.get(name) == value for name, value in expected.items())
+        checks.expect(f"each host's settings, {changes!r}: " + (f"not run, {why}" if why else f"{expected}"), ok,
+                      f"got {values!r}, {said!r}")
+
+
+def check_run_wide(checks, settings, templar_of, error):
+    for changes, expected, why in RUN_WIDE:
+        variables = host_vars(changes)
+        try:
+            values, said = settings.run_wide(templar_of(variables), variables), None
+        except error as refused:
+            values, said = None, str(refused)
+        ok = (said is not None and why in said) if why else \
+            (said is None and all(values[name] == value for name, value in expected.items()))
+        checks.expect(f"run-wide settings, {changes!r}: " + (f"refused, {why}" if why else f"{expected}"), ok,
+                      f"got {values!r}, {said!r}")
+
+
+def check_takes_part(checks, settings, templar_of, loader):
+    from ansible.playbook.task import Task
+    for when, variables, expected in TAKES_PART:
+        task = Task.load({"action": "ansible.builtin.debug", "when": when}, loader=loader)
+        got = settings.takes_part(task, templar_of(variables), variables)
+        checks.expect(f"when: {when}, {variables}: " + ("takes part" if expected else "left out"), got == expected,
+                      f"got {got!r}")
+
+
+def check_refusals(checks, prepare, error):
+    for reports, expected in AGREED:
+        taken = {name: {"run_wide": {"resolver_probe_reports": value}} for name, value in reports.items()}
+        try:
+            said = None if prepare.ActionModule.agreed(taken, "resolver_probe_reports") else "no value"
+        except error as refused:
+            said = refused.message if hasattr(refused, "message") else str(refused)
+        ok = said == expected if expected is None else said is not None and said.startswith(expected)
+        checks.expect(f"reports folders {reports}: " + (expected or "agreed"), ok, f"got {said!r}")
+    for whys, stops in TIMEOUTS:
+        taken = {name: ({"not_run": why} if why else {}) for name, why in whys.items()}
+        try:
+            prepare.ActionModule.check_timeout(taken)
+            stopped = False
+        except error:
+            stopped = True
+        checks.expect(f"not run: {list(whys.values())}: " + ("the run stops" if stops else "the run goes on"),
+                      stopped == stops)
+
+
+def main():
+    settings = support.collection_module("plugins.plugin_utils.settings")
+    prepare = support.collection_module("plugins.action.prepare")
+    from ansible.errors import AnsibleActionFail, AnsibleError
+    from ansible.parsing.dataloader import DataLoader
+    from ansible.template import Templar
+
+    loader = DataLoader()
+
+    def templar_of(variables):
+        return Templar(loader=loader, variables=variables)
+
+    checks = support.Checks()
+    check_of_host(checks, settings, templar_of)
+    check_run_wide(checks, settings, templar_of, AnsibleError)
+    check_takes_part(checks, settings, templar_of, loader)
+    check_refusals(checks, prepare, AnsibleActionFail)
+    checks.finish()
+
+
+if __name__ == "__main__":
+    main()
