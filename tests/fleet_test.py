@@ -370,6 +370,8 @@ RUNS = [
 ]
 # The lock a run leaves in its reports folder while it writes there.
 LOCK = ".resolver-probe-run"
+# The names of the hosts not ok, one a line, for --limit @FILE.
+NOT_OK = "not-ok.hosts"
 TWO_HOSTS = [("dual-a", "127.0.0.11"), ("dual-b", "127.0.0.12")]
 
 
@@ -559,7 +561,8 @@ def check_fleet(checks, fleet, hosts, probe, process, version):
                   text.startswith(EXPECTED_TEXT), text)
     checks.expect(f"{version}: summary.txt: every line within 100 columns but a long name's",
                   not too_wide(text), "\n".join(too_wide(text)))
-    told = text.split("\n")[:3] + ["The whole summary: " + os.path.join(os.path.realpath(reports), "summary.txt")]
+    told = text.split("\n")[:3] + ["To run them again: --limit @" + os.path.join(os.path.realpath(reports), NOT_OK),
+                                    "The whole summary: " + os.path.join(os.path.realpath(reports), "summary.txt")]
     unwell = [f'"{name}: {record["status"]}: ' for name, record in summary["hosts"].items() if record["status"] != "ok"]
     checks.expect(f"{version}: the run ends with the summary's counts, each host not ok and the summary's path",
                   all(json.dumps(line) in output for line in told) and all(line in output for line in unwell),
@@ -578,7 +581,8 @@ def check_fleet(checks, fleet, hosts, probe, process, version):
     checks.expect(f"{version}: summary.json names this run's reports", summary["reports_of_this_run"] == sorted(files),
                   repr(summary["reports_of_this_run"]))
     checks.expect(f"{version}: the reports folder holds these reports, the summaries and the other host's report",
-                  controller_files(reports) == sorted(files + ["summary.json", "summary.txt", "elsewhere.txt"]),
+                  controller_files(reports) == sorted(files + ["summary.json", "summary.txt", NOT_OK,
+                                                               "elsewhere.txt"]),
                   repr(controller_files(reports)))
     checks.expect(f"{version}: nothing was written beside the reports folder",
                   sorted(os.listdir(fleet.controller)) == [".ansible", ".ssh", "id", "id.pub",
@@ -603,7 +607,27 @@ def fleet_run(checks, fleet, controller, probe):
             hosts[name].cut_while_probing()
     process = controller.playbook(inventory, len(HOSTS), ["-v", "-e", "resolver_probe_dist=" + fleet.dist])
     check_fleet(checks, fleet, hosts, probe, process, controller.version)
+    check_limit_file(checks, controller, inventory, reports)
     return hosts
+
+
+def check_limit_file(checks, controller, inventory, reports):
+    """The hosts not ok, as the summary names them for --limit @FILE, are
+    the hosts Ansible then picks."""
+    try:
+        with open(os.path.join(reports, "summary.json")) as f:
+            not_ok = sorted(name for name, record in json.load(f)["hosts"].items() if record["status"] != "ok")
+    except (OSError, ValueError, KeyError) as error:
+        checks.expect(f"{controller.version}: {NOT_OK} picks the hosts not ok", False, str(error))
+        return
+    process = controller.playbook(inventory, 1, ["--list-hosts", "--limit", "@" + os.path.join(reports, NOT_OK),
+                                                 "-e", "resolver_probe_dist=unused"])
+    output = process.stdout.decode(errors="replace")
+    listed = output.split("hosts (", 1)[-1].split("\n")[1:]
+    picked = sorted(line.strip() for line in listed if line.startswith("      ") and line.strip())
+    checks.expect(f"{controller.version}: --limit @{NOT_OK} picks exactly the {len(not_ok)} hosts not ok",
+                  process.returncode == 0 and picked == not_ok and len(not_ok) > 10,
+                  f"status {process.returncode}: {picked} against {not_ok}\n{output[-2000:]}")
 
 
 def whole_run(fleet, controller, case, setting):
@@ -698,7 +722,7 @@ def check_vault_and_home(checks, fleet, controller):
     left = controller_files(os.path.join(home, reports)) if os.path.isdir(os.path.join(home, reports)) else []
     checks.expect(f"{controller.version}, whole run, a vaulted reports folder and ~ in both folders: the reports in "
                   "the home", "!vault" in vaulted and process.returncode == 0 and not noise(output)
-                  and left == ["dual-a.txt", "dual-b.txt", "summary.json", "summary.txt"],
+                  and left == ["dual-a.txt", "dual-b.txt", NOT_OK, "summary.json", "summary.txt"],
                   f"{vaulted}status {process.returncode}, left {left}\n" + output[-3000:])
 
 
@@ -709,7 +733,8 @@ def whole_runs(checks, fleet, controller, hosts):
         touched = f"TASK [{ROLE} : Probe the host" in output
         if status == 0:
             reported = setting.get("left", ["dual-a.txt", "dual-b.txt"])
-            ok = returned == 0 and not noise(output) and left == reported + ["summary.json", "summary.txt"]
+            ok = returned == 0 and not noise(output) and left == sorted(reported + [NOT_OK, "summary.json",
+                                                                                    "summary.txt"])
             with open(os.path.join(reports, "summary.txt")) as f:
                 ok = ok and f.readline() == words
         elif "retried" in setting:
@@ -719,8 +744,12 @@ def whole_runs(checks, fleet, controller, hosts):
             if len(retries) == 1:
                 with open(os.path.join(os.path.dirname(reports), retries[0])) as f:
                     retried = f.read().split()
-            ok = returned == status and words in output and "summary.txt" in left and retried == setting["retried"]
-            output += f"\nretry file: {retried}"
+            with open(os.path.join(reports, NOT_OK)) as f:
+                not_ok = f.read().split("\n")
+            # The summary names the same hosts for --limit as the retry file.
+            ok = returned == status and words in output and "summary.txt" in left and retried == setting["retried"] \
+                and not_ok == setting["retried"] + [""]
+            output += f"\nretry file: {retried}, {NOT_OK}: {not_ok}"
         else:
             ok = returned == status and words in output and not touched and left == []
         # A run-wide refusal is said once, not once for each host.

@@ -1,17 +1,17 @@
 """summarize: once per batch, after every host of it (those the probe
 failed under resolver_probe_strict too), on the controller: writes
-summary.txt and summary.json into the reports folder for every host of the
-run so far (see plugin_utils/summary.py), so that a run stopped between
-batches leaves a true summary of what ran, and the last batch's covers the
-whole run; then gives the folder's lock back, which the next batch's
-prepare takes again.
+summary.txt, summary.json and not-ok.hosts into the reports folder for
+every host of the run so far (see plugin_utils/summary.py), so that a
+run stopped between batches leaves a true summary of what ran, and the
+last batch's covers the whole run; then gives the folder's lock back,
+which the next batch's prepare takes again.
 
 The run so far: the hosts of this batch that took part (prepare's
-record), and those that left the play before they could (unreachable when
-facts were gathered, say), which have no outcome; and the hosts an earlier play of
-the same ansible-playbook run summed up in the same folder, as its
-summary.json holds them, unless this play has their newer record. So one
-run writes one summary for each folder, of every play.
+record), and those that left the play before they could (unreachable
+when facts were gathered, say), which have no outcome; and the hosts an
+earlier play of the same ansible-playbook run summed up in the same
+folder, as its summary.json holds them, unless this play has their newer
+record. So one run writes one summary for each folder, of every play.
 """
 
 import json
@@ -48,6 +48,7 @@ class ActionModule(FleetStep):
         write_atomically(os.path.join(reports, "summary.json"),
                          (json.dumps(data, indent=2, ensure_ascii=False) + "\n").encode())
         write_atomically(os.path.join(reports, "summary.txt"), summary.text_of(data).encode())
+        write_atomically(os.path.join(reports, summary.NOT_OK), summary.not_ok_names(data).encode())
         lock.give_back(reports)
         path = os.path.join(reports, "summary.txt")
         # The task after this one tells what counts; -v would repeat it on

@@ -6,6 +6,7 @@ DOCUMENTATION = r"""
 module: summarize
 short_description: Write the fleet run's summary.txt and summary.json
 description:
+  - "Also not-ok.hosts: the names of the hosts that are not ok, one a line, for --limit @FILE."
   - "Once per batch, on the controller, after every host of the batch, those the probe failed included: covers every host of the run so far, earlier plays of the same run into the same folder too."
   - "Then gives the reports folder's lock back, which the next batch's prepare takes again."
 version_added: 1.1.0
@@ -29,7 +30,7 @@ msg:
   type: str
   returned: always
 told:
-  description: What the role shows at the run's end, a line each; the summary's counts, each host that is not ok with its cause, and the path of summary.txt.
+  description: What the role shows at the run's end, a line each; the summary's counts, each host that is not ok with its cause, the --limit that runs them again, and the path of summary.txt.
   type: list
   elements: str
   returned: always

@@ -16,10 +16,15 @@ status, then the groups, largest first, their hosts shortened into
 ranges; then the hosts that do not resolve the name and why, the hosts
 that are not ok and why, and the run that wrote it. No line
 is longer than WIDTH, but for a single word (a host's name) that is.
+
+NOT_OK: the names of the hosts that are not ok, whole, one a line, as
+Ansible's own retry files have them, for --limit @FILE: Ansible takes no
+range of ours in a host pattern.
 """
 
 import calendar
 import json
+import os
 import re
 import textwrap
 import time
@@ -34,6 +39,7 @@ INDENT = "    "
 # The host column of the lists of hosts, unless the names are shorter.
 NAME_COLUMN = 24
 MESSAGE_LENGTH = 300
+NOT_OK = "not-ok.hosts"
 # What a record says of a host that left the play before its probe.
 NO_OUTCOME = "no outcome came home: the host left the play before its probe (an earlier task failed for it)"
 # A number in a name, and where a name splits into text and numbers.
@@ -220,8 +226,11 @@ def text_of(data):
     text += host_list("Do not resolve the name ({0}):".format(ANY_FAMILY),
                       [(shown(name), why_not_resolved(record)) for name, record in ordered
                        if record["resolves"] is False])
-    text += host_list("Why not ok:", [(shown(name), "{0}: {1}".format(record["status"], record["message"]))
-                                      for name, record in ordered if record["status"] != "ok"])
+    not_ok = [(shown(name), "{0}: {1}".format(record["status"], record["message"]))
+              for name, record in ordered if record["status"] != "ok"]
+    text += host_list("Why not ok:", not_ok)
+    if not_ok:
+        text += "Their names, one a line, for --limit @FILE: {0} in this folder.\n".format(NOT_OK)
     text += "\n{0} of this run, named in summary.json; any other in this folder is older.\n".format(
         plural(len(data["reports_of_this_run"]), "report"))
     run = data["run"]
@@ -237,7 +246,14 @@ def told(data, path):
     records = sorted(data["hosts"].items(), key=lambda item: natural(item[0]))
     unwell = ["{0}: {1}: {2}".format(shown(name), record["status"], record["message"])
               for name, record in records if record["status"] != "ok"]
-    return head + unwell + ["The whole summary: " + path]
+    again = ["To run them again: --limit @" + os.path.join(os.path.dirname(path), NOT_OK)] if unwell else []
+    return head + unwell + again + ["The whole summary: " + path]
+
+
+def not_ok_names(data):
+    """NOT_OK's text: the names as Ansible's own retry files write them."""
+    return "".join(name + "\n" for name, record in sorted(data["hosts"].items(), key=lambda item: natural(item[0]))
+                   if record["status"] != "ok")
 
 
 def iso_time(seconds):
