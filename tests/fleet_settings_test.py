@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """The fleet run's settings and the run-wide refusals
-(ansible/plugins/plugin_utils/settings.py, plugins/action/prepare.py),
+(ansible/plugins/plugin_utils/settings.py, batch.py),
 without hosts: tables of a host's variables as Ansible gives them and what
 each must come to, templated with Ansible's own Templar.
 
@@ -122,11 +122,11 @@ def check_takes_part(checks, settings, templar_of, loader):
                       f"got {got!r}")
 
 
-def check_refusals(checks, prepare, error):
+def check_refusals(checks, batch, error):
     for reports, expected in AGREED:
         taken = {name: {"run_wide": {"resolver_probe_reports": value}} for name, value in reports.items()}
         try:
-            said = None if prepare.ActionModule.agreed(taken, "resolver_probe_reports") else "no value"
+            said = None if batch.agreed(taken, "resolver_probe_reports") else "no value"
         except error as refused:
             said = refused.message if hasattr(refused, "message") else str(refused)
         ok = said == expected if expected is None else said is not None and said.startswith(expected)
@@ -134,7 +134,7 @@ def check_refusals(checks, prepare, error):
     for whys, stops in TIMEOUTS:
         taken = {name: ({"not_run": why} if why else {}) for name, why in whys.items()}
         try:
-            prepare.ActionModule.check_timeout(taken)
+            batch.check_timeout(taken)
             stopped = False
         except error:
             stopped = True
@@ -144,7 +144,7 @@ def check_refusals(checks, prepare, error):
 
 def main():
     settings = support.collection_module("plugins.plugin_utils.settings")
-    prepare = support.collection_module("plugins.action.prepare")
+    batch = support.collection_module("plugins.plugin_utils.batch")
     from ansible.errors import AnsibleActionFail, AnsibleError
     from ansible.parsing.dataloader import DataLoader
     from ansible.template import Templar
@@ -158,7 +158,7 @@ def main():
     check_of_host(checks, settings, templar_of)
     check_run_wide(checks, settings, templar_of, AnsibleError)
     check_takes_part(checks, settings, templar_of, loader)
-    check_refusals(checks, prepare, AnsibleActionFail)
+    check_refusals(checks, batch, AnsibleActionFail)
     checks.finish()
 
 

@@ -46,6 +46,7 @@ import time
 from ansible.errors import AnsibleActionFail, AnsibleConnectionFailure, AnsibleError
 from ansible.module_utils.common.text.converters import to_bytes, to_text
 
+from ansible_collections.resolver_probe.fleet.plugins.plugin_utils import batch
 from ansible_collections.resolver_probe.fleet.plugins.plugin_utils import host
 from ansible_collections.resolver_probe.fleet.plugins.plugin_utils import release
 from ansible_collections.resolver_probe.fleet.plugins.plugin_utils import report as reports
@@ -125,7 +126,12 @@ class ActionModule(FleetStep):
         strategy = settings.unordered_strategy(self._task)
         if strategy:
             raise AnsibleActionFail(settings.UNORDERED.format(strategy))
-        prepared = task_vars.get(settings.SETTINGS)
+        prepared, shared = task_vars.get(settings.SETTINGS), None
+        if isinstance(prepared, dict) and prepared.get("skipped"):
+            # Skipped for every host, as a when: on the role leaves the
+            # batch's first host out: the hosts that take part do it.
+            shared = batch.Shared(self._task, task_vars)
+            prepared = shared.prepared(lambda: batch.prepare(self._task, self._loader, task_vars))
         if not isinstance(prepared, dict) or prepared.get("play") != settings.play_id(self._task) \
                 or task_vars["inventory_hostname"] not in prepared.get("hosts", {}):
             raise AnsibleActionFail("the host took no settings in this play: the role's tasks run in their order")
@@ -155,6 +161,8 @@ class ActionModule(FleetStep):
             signal.alarm(0)
             signal.signal(signal.SIGALRM, previous)
         self._keep(taken["run_wide"]["resolver_probe_reports"], task_vars["inventory_hostname"], record, report)
+        if shared is not None:
+            shared.finished(task_vars["inventory_hostname"], record, task_vars)
         result = dict(record, changed=False, resolves=reports.resolves(record))
         if record["status"] != "ok":
             # Failed under strict, so that exactly these hosts fail and a
