@@ -275,6 +275,13 @@ INCLUDE_ROLE = """\
       vars:
 SETTINGS
 """
+OWN_PLAY = """\
+- name: A play of the user's own, beside the project's group_vars/
+  hosts: all
+  gather_facts: false
+  roles:
+    - resolver_probe.fleet.probe
+"""
 SERIAL = """\
 - name: A play that takes one host at a time
   hosts: all
@@ -330,7 +337,8 @@ FREE = """\
 # output (summary.txt's title when it ends with 0). A run that fails before
 # touching a host must leave nothing in the reports folder. Where the
 # settings are in the play, -e names neither the release nor the reports
-# folder.
+# folder. A case's name is its folder's, which -e passes: a lone quote
+# there would unbalance Ansible's splitting of key=value.
 CUT = {"host_vars": {"dual-b": {"resolver_probe_timeout": 1}}, "addresses": {"dual-b": "127.0.0.16"}}
 TITLE = "resolver-probe pool.ntp.org. 123 on 2 hosts, in 1 group\n"
 RUNS = [
@@ -339,6 +347,12 @@ RUNS = [
     ("the role's parameters", {"play": ROLE_PARAMETERS, "indent": 6}, 0,
      "resolver-probe pool.ntp.org. 53 on 2 hosts, in 1 group\n"),
     ("include_role's vars", {"play": INCLUDE_ROLE, "indent": 8}, 0, TITLE),
+    ("group_vars/ beside a playbook of the project", {"play": OWN_PLAY, "group_vars": {"resolver_probe_service": '"53"'}},
+     0, "resolver-probe pool.ntp.org. 53 on 2 hosts, in 1 group\n"),
+    # Ansible reads group_vars/ beside the inventory and beside the
+    # playbook, which for this one is in the collection: the page says so.
+    ("group_vars/ beside the project playbooks, with the collection playbook",
+     {"group_vars": {"resolver_probe_service": '"53"'}}, 0, TITLE),
     ("serial: 1", {"play": SERIAL}, 0, TITLE),
     ("when: on roles:, the first host left out", {"play": UNLESS_FIRST, "left": ["dual-b.txt"]}, 0,
      "resolver-probe pool.ntp.org. 123 on 1 host, in 1 group\n"),
@@ -652,6 +666,11 @@ def whole_run(fleet, controller, case, setting):
             json.dump({"pid": holder.pid, "host": socket.gethostname(), "started": int(time.time()) - 60}, f)
     host_vars = {name: {key: reports if value == "REPORTS" else value for key, value in variables.items()}
                  for name, variables in setting.get("host_vars", {}).items()}
+    if "group_vars" in setting:
+        # The user's project: group_vars/ beside its playbooks, the inventory elsewhere.
+        os.makedirs(os.path.join(folder, "group_vars"))
+        with open(os.path.join(folder, "group_vars", "all.yml"), "w") as f:
+            f.write("---\n" + "".join(f"{key}: {value}\n" for key, value in setting["group_vars"].items()))
     inventory = fleet.inventory({name: dict(host_vars.get(name, {}),
                                             ansible_host=setting.get("addresses", {}).get(name, address))
                                  for name, address in TWO_HOSTS}, name="inventory-run.json")
@@ -738,8 +757,9 @@ def whole_runs(checks, fleet, controller, hosts):
             reported = setting.get("left", ["dual-a.txt", "dual-b.txt"])
             ok = returned == 0 and not noise(output) and left == sorted(reported + [NOT_OK, "summary.json",
                                                                                     "summary.txt"])
-            with open(os.path.join(reports, "summary.txt")) as f:
-                ok = ok and f.readline() == words
+            if ok:
+                with open(os.path.join(reports, "summary.txt")) as f:
+                    ok = f.readline() == words
         elif "retried" in setting:
             # Exactly the hosts not ok failed: the retry file names them.
             retries = [name for name in os.listdir(os.path.dirname(reports)) if name.endswith(".retry")]

@@ -45,9 +45,10 @@ def prepare(task, loader, task_vars):
     wrong = {name: record["run_wide_error"] for name, record in taken.items() if "run_wide_error" in record}
     if wrong:
         raise AnsibleActionFail("; ".join("{0}: {1}".format(name, why) for name, why in sorted(wrong.items())))
-    dist, reports, _ = (agreed(taken, name) for name in settings.RUN_WIDE)
+    run_wide = {name: agreed(taken, name) for name in settings.RUN_WIDE}
     check_timeout(taken)
-    check_dist(dist)
+    check_dist(run_wide["resolver_probe_dist"])
+    reports = run_wide["resolver_probe_reports"]
     if not isinstance(reports, str) or not reports:
         raise AnsibleActionFail("resolver_probe_reports must name a folder")
     try:

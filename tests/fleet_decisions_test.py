@@ -1,17 +1,20 @@
 #!/usr/bin/env python3
-"""The fleet run's settings and the run-wide refusals
-(ansible/plugins/plugin_utils/settings.py, batch.py),
-without hosts: tables of a host's variables as Ansible gives them and what
-each must come to, templated with Ansible's own Templar.
+"""The fleet run's decisions without hosts: its settings and the run-wide
+refusals (ansible/plugins/plugin_utils/settings.py, batch.py), as tables
+of a host's variables as Ansible gives them and what each must come to,
+templated with Ansible's own Templar; and the framing of what a host side
+writes (plugins/action/probe.py).
 
 - of_host: each host's own settings, and why a host cannot be probed with
   them (the run goes on without it);
 - run_wide: the settings of the whole run, and why one stops it;
 - takes_part: a when: on the role, judged for each host;
 - prepare's refusals: hosts that disagree on a run-wide setting, and a
-  timeout wrong for every host.
+  timeout wrong for every host;
+- framed: the report between the run's marks, whatever a login banner
+  wrote before, and what a run cut, lost or failed leaves.
 
-Usage: fleet_settings_test.py   (needs ansible-core)
+Usage: fleet_decisions_test.py   (needs ansible-core)
 """
 
 import os
@@ -84,6 +87,24 @@ TIMEOUTS = [
     ({"a1": "resolver_probe_host: undefined", "a2": "resolver_probe_host: undefined"}, False),
 ]
 
+MARK = "resolver-probe-0f1e2d"
+FRAMED = [
+    # what the host side wrote, what framed() makes of it
+    (b"Welcome to gps-1\nM begin\nline 1\nline 2\n\nM end 0\nM done\n", ("ran", b"line 1\nline 2\n", 0, b"")),
+    (b"M begin\nline 1\n\nM end 0\nwarning: x\nM done\n", ("ran", b"line 1\n", 0, b"warning: x\n")),
+    (b"M begin\n\nM end 0\nM done\n", ("ran", b"", 0, b"")),
+    # A report cut mid-line, and a status without its done.
+    (b"M begin\nline 1\nline\nM end 124\n", ("ran", b"line 1\nline", 124, b"")),
+    # A banner that names a mark of another run is no frame of this one.
+    (b"resolver-probe-aaaaaa begin\nM begin\nline 1\n\nM end 0\nM done\n", ("ran", b"line 1\n", 0, b"")),
+    (b"M begin\nline 1\nli", ("lost", b"line 1\nli")),
+    (b"Welcome\nM failed no folder to run the probe in: /tmp is full\n",
+     ("failed", b"no folder to run the probe in: /tmp is full")),
+    (b"Welcome\n", None),
+    (b"", None),
+    (b"a banner that says M failed x\n", None),
+]
+
 
 def host_vars(changes):
     values = dict(DEFAULTS, **changes)
@@ -142,9 +163,16 @@ def check_refusals(checks, batch, error):
                       stopped == stops)
 
 
+def check_framed(checks, probe):
+    for written, expected in FRAMED:
+        got = probe.framed(written.replace(b"M ", MARK.encode() + b" "), MARK)
+        checks.expect(f"framed {written[:50]!r}: {expected!r:.60}", got == expected, f"got {got!r}")
+
+
 def main():
     settings = support.collection_module("plugins.plugin_utils.settings")
     batch = support.collection_module("plugins.plugin_utils.batch")
+    probe = support.collection_module("plugins.action.probe")
     from ansible.errors import AnsibleActionFail, AnsibleError
     from ansible.parsing.dataloader import DataLoader
     from ansible.template import Templar
@@ -159,6 +187,7 @@ def main():
     check_run_wide(checks, settings, templar_of, AnsibleError)
     check_takes_part(checks, settings, templar_of, loader)
     check_refusals(checks, batch, AnsibleActionFail)
+    check_framed(checks, probe)
     checks.finish()
 
 
