@@ -68,7 +68,7 @@ TAKES_PART = [
     (["inventory_hostname != 'dual-a'"], {"inventory_hostname": "dual-a"}, False),
     (["ntp | default(false)", "site == 'dc1'"], {"ntp": True, "site": "dc1"}, True),
     (["ntp | default(false)", "site == 'dc1'"], {"ntp": True, "site": "dc2"}, False),
-    # A condition that cannot be evaluated failed the host at the include.
+    # A condition that cannot be evaluated: Ansible fails the host itself.
     (["undefined_thing"], {}, False),
 ]
 

@@ -160,8 +160,8 @@ def of_host(templar, task_vars):
 
 def takes_part(task, templar, host_vars):
     """Whether the task's conditions (a when: on the role or on an include
-    of it, inherited) hold for a host; a condition that cannot be evaluated
-    failed that host at the include already."""
+    of it, inherited) hold for a host. One that cannot be evaluated for it
+    leaves it out: Ansible fails the host's own step with its words."""
     try:
         resolve = getattr(task, "_resolve_conditional", None)
         if resolve is not None:  # ansible-core 2.19 and later
