@@ -41,7 +41,8 @@ NAME_COLUMN = 24
 MESSAGE_LENGTH = 300
 NOT_OK = "not-ok.hosts"
 # What a record says of a host that left the play before its probe.
-NO_OUTCOME = "no outcome came home: the host left the play before its probe (an earlier task failed for it)"
+NO_OUTCOME = ("no outcome came home: the host left the play before its probe, as a task before it failed for the "
+              "host or could not reach it (Ansible's own error above says which)")
 # A number in a name, and where a name splits into text and numbers.
 NUMBER = re.compile(r"[0-9]+")
 
