@@ -353,7 +353,7 @@ RUNS = [
     # playbook, which for this one is in the collection: the page says so.
     ("group_vars/ beside the project playbooks, with the collection playbook",
      {"group_vars": {"resolver_probe_service": '"53"'}}, 0, TITLE),
-    ("serial: 1", {"play": SERIAL}, 0, TITLE),
+    ("serial: 1", {"play": SERIAL, "told": 2}, 0, TITLE),
     ("when: on roles:, the first host left out", {"play": UNLESS_FIRST, "left": ["dual-b.txt"]}, 0,
      "resolver-probe pool.ntp.org. 123 on 1 host, in 1 group\n"),
     ("when: on import_role, the first host left out", {"play": IMPORT_UNLESS_FIRST, "left": ["dual-b.txt"]}, 0,
@@ -361,7 +361,7 @@ RUNS = [
     ("when: on roles:, the first host left out, strict, the other cut short",
      dict(CUT, play=UNLESS_FIRST, extra=["resolver_probe_strict=true"], retried=["dual-b"]), 2,
      "cut short: no end within 1 s (resolver_probe_strict)"),
-    ("two plays into one folder", {"play": TWO_PLAYS}, 0, TITLE),
+    ("two plays into one folder", {"play": TWO_PLAYS, "told": 2}, 0, TITLE),
     ("strategy: free in the play", {"play": FREE}, 2, "strategy free"),
     ("ANSIBLE_STRATEGY=free", {"env": {"ANSIBLE_STRATEGY": "free"}}, 2, "strategy free"),
     ("become in ansible.cfg", {"config": "[privilege_escalation]\nbecome = true\nbecome_method = sudo\n"}, 0, TITLE),
@@ -755,8 +755,11 @@ def whole_runs(checks, fleet, controller, hosts):
         touched = f"TASK [{ROLE} : Probe the host" in output
         if status == 0:
             reported = setting.get("left", ["dual-a.txt", "dual-b.txt"])
+            # The console's last lines, once for each batch: also when the
+            # hosts' own steps summed the batch up.
             ok = returned == 0 and not noise(output) and left == sorted(reported + [NOT_OK, "summary.json",
-                                                                                    "summary.txt"])
+                                                                                    "summary.txt"]) \
+                and output.count('"The whole summary: ') == setting.get("told", 1)
             if ok:
                 with open(os.path.join(reports, "summary.txt")) as f:
                     ok = f.readline() == words

@@ -29,6 +29,9 @@ summary reads it from hostvars:
   message   why, for every status but "ok", in the cause's own words
   resolves  as in summary.json: whether the AF_UNSPEC section holds an
             address (null without a report)
+  told      only where the hosts' own steps summed the batch up (see
+            plugin_utils/batch.py), for the last of them: what the console
+            tells of the summary
 
 A host that is not ok is a skipped task, not a failed one: the run goes
 on, and the summary says why. Under resolver_probe_strict it is a failed
@@ -161,9 +164,10 @@ class ActionModule(FleetStep):
             signal.alarm(0)
             signal.signal(signal.SIGALRM, previous)
         self._keep(taken["run_wide"]["resolver_probe_reports"], task_vars["inventory_hostname"], record, report)
-        if shared is not None:
-            shared.finished(task_vars["inventory_hostname"], record, task_vars)
+        told = shared.finished(task_vars["inventory_hostname"], record, task_vars) if shared is not None else None
         result = dict(record, changed=False, resolves=reports.resolves(record))
+        if told is not None:
+            result["told"] = told
         if record["status"] != "ok":
             # Failed under strict, so that exactly these hosts fail and a
             # retry file names them; the summary is written all the same.

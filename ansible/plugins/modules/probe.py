@@ -50,4 +50,9 @@ message:
   description: Why, in the cause's own words.
   type: str
   returned: when the status is not ok
+told:
+  description: What the role shows at the run's end, a line each, as summarize's told.
+  type: list
+  elements: str
+  returned: for the last host to finish, where a when on the role left the batch's first host out and the hosts' own steps summed the batch up
 """

@@ -9,7 +9,8 @@ out, it skips the step for every host. The hosts that take part then reach
 their own step (the probe) with nothing prepared and no summary to come.
 So there the first of them takes the batch's settings and checks them as
 the step would have, the others take its result, and the last to finish
-writes the summary (Shared). An include of the role's tasks would spare
+writes the summary and tells it (Shared; the role's last task shows it
+then). An include of the role's tasks would spare
 that, as Ansible runs a step once for the first host that included it,
 but an include is a task on every host, which costs as much as the
 probe's own step (bench/README.md).
@@ -191,17 +192,18 @@ class Shared:
         return state["prepared"]
 
     def finished(self, name, outcome, task_vars):
-        """This host's outcome; the last host's to come writes the summary,
+        """This host's outcome; the last host's to come writes the summary
+        and is given what the console tells of it (None for the others),
         and the file goes, so that the role's next run for the same hosts
         (include_role in a loop) starts anew."""
         with self._held() as state:
             state["outcomes"][name] = outcome
             if set(state["outcomes"]) < set(state["prepared"]["hosts"]):
                 self._keep(state)
-                return
+                return None
             outcomes = dict(settings.records(task_vars, settings.OUTCOME, state["prepared"]["play"]),
                             **state["outcomes"])
             try:
-                summarize(task_vars, state["prepared"], outcomes)
+                return summary.told(*summarize(task_vars, state["prepared"], outcomes))
             finally:
                 os.unlink(self.path)
