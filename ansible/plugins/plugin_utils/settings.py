@@ -145,7 +145,7 @@ def of_host(templar, task_vars):
         return values, "; ".join(checked.error_messages)
     values = checked.validated_parameters
     # A setting left empty in YAML (resolver_probe_service:) is null,
-    # which the spec lets through as no value at all.
+    # which ArgumentSpecValidator lets through as no value at all.
     empty = [name for name in HOST_SPEC if values.get(name) is None]
     if empty:
         return values, "; ".join("{0} is set to no value".format(name) for name in empty)
