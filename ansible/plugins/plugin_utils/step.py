@@ -9,19 +9,17 @@ from ansible.plugins.action import ActionBase
 
 class FleetStep(ActionBase):
     """An action of the fleet run. Check mode is refused before anything
-    is looked at, as a run writes reports whatever it finds (a step that
-    touches nothing may take it: the next one refuses it once, for the
-    whole run); step() does the action's job and gives what its result
-    adds."""
+    is looked at, as a run writes reports whatever it finds (the first
+    step, run once, refuses it once for the whole run); step() does the
+    action's job and gives what its result adds."""
 
     TRANSFERS_FILES = False
-    TAKES_CHECK_MODE = False
 
     def run(self, tmp=None, task_vars=None):
         result = super(FleetStep, self).run(tmp, task_vars)
         del tmp
         try:
-            if self._task.check_mode and not self.TAKES_CHECK_MODE:
+            if self._task.check_mode:
                 raise AnsibleActionFail("the fleet run does not run in check mode (--check): it would write "
                                         "reports; run it without --check")
             result.update(self.step(task_vars))
