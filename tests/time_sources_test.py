@@ -224,10 +224,14 @@ def chrony_view(tools):
         done = run_quiet([chronyc, "-c", flag, "-h", "127.0.0.1", "sources", "-a"], timeout=20)
         if done.returncode != 0:
             return None
-        lines.append(done.stdout.splitlines())
+        lines.append([line.split(",") for line in done.stdout.splitlines()])
+    # Two listings, one numeric and one named: a source the client replaced
+    # between them (a pool's, under load) leaves rows that do not pair up,
+    # which is no view at all; the caller asks again.
+    if len(lines[0]) != len(lines[1]) or any(len(row) < 6 for rows in lines for row in rows):
+        return None
     view = {}
     for numeric, named in zip(*lines):
-        numeric, named = numeric.split(","), named.split(",")
         address = "" if numeric[2].startswith("ID#") else numeric[2]
         key = (named[2], address)
         view[key] = view.get(key, ()) + ((int(numeric[5], 8) != 0, numeric[1] == "*"),)
