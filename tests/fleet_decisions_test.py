@@ -9,8 +9,9 @@ writes (plugins/action/probe.py).
   them (the run goes on without it);
 - run_wide: the settings of the whole run, and why one stops it;
 - takes_part: a when: on the role, judged for each host;
-- prepare's refusals: hosts that disagree on a run-wide setting, and a
-  timeout wrong for every host;
+- prepare's refusals: hosts that disagree on a run-wide setting, a
+  timeout wrong for every host, and a release folder without one release
+  of each target;
 - framed: the report between the run's marks, whatever a login banner
   wrote before, and what a run cut, lost or failed leaves.
 
@@ -18,6 +19,7 @@ Usage: fleet_decisions_test.py   (needs ansible-core)
 """
 
 import os
+import tempfile
 
 import probe_support as support
 
@@ -85,6 +87,19 @@ TIMEOUTS = [
       "a2": "resolver_probe_timeout must be a whole number of seconds above 0, not 0"}, True),
     ({"a1": "resolver_probe_timeout must be a whole number of seconds above 0, not 0", "a2": None}, False),
     ({"a1": "resolver_probe_host: undefined", "a2": "resolver_probe_host: undefined"}, False),
+]
+
+DISTS = [
+    # the files of the release folder (None: no folder named; "missing": a
+    # folder that does not exist), what prepare says (None: it goes on)
+    (None, "name the folder of release tarballs: -e resolver_probe_dist=DIR"),
+    ("missing", "resolver_probe_dist: [Errno 2] No such file or directory"),
+    ([], "DIST holds no release tarball (resolver-probe-VERSION-linux-TARGET.tar.gz)"),
+    (["resolver-probe-1.2.0-win64.zip", "SHA256SUMS", "resolver-probe-1.2.0-linux-x86_64.tar.gz.part"],
+     "DIST holds no release tarball"),
+    (["resolver-probe-1.2.0-linux-x86_64.tar.gz", "resolver-probe-1.2.0-linux-arm64.tar.gz"], None),
+    (["resolver-probe-1.1.0-linux-x86_64.tar.gz", "resolver-probe-1.2.0-linux-x86_64.tar.gz",
+      "resolver-probe-1.2.0-linux-arm64.tar.gz"], "DIST holds several releases of linux-x86_64: keep one"),
 ]
 
 MARK = "resolver-probe-0f1e2d"
@@ -163,6 +178,27 @@ def check_refusals(checks, batch, error):
                       stopped == stops)
 
 
+def check_dists(checks, batch, error):
+    for files, expected in DISTS:
+        with tempfile.TemporaryDirectory() as folder:
+            if files is None:
+                dist = ""
+            elif files == "missing":
+                dist = os.path.join(folder, "missing")
+            else:
+                dist = folder
+                for name in files:
+                    open(os.path.join(folder, name), "w").close()
+            try:
+                batch.check_dist(dist)
+                said = None
+            except error as refused:
+                said = (refused.message if hasattr(refused, "message") else str(refused)) \
+                    .replace(os.path.realpath(folder), "DIST")
+        ok = said is None if expected is None else said is not None and said.startswith(expected)
+        checks.expect(f"release folder {files}: " + (expected or "goes on"), ok, f"got {said!r}")
+
+
 def check_framed(checks, probe):
     for written, expected in FRAMED:
         got = probe.framed(written.replace(b"M ", MARK.encode() + b" "), MARK)
@@ -187,6 +223,7 @@ def main():
     check_run_wide(checks, settings, templar_of, AnsibleError)
     check_takes_part(checks, settings, templar_of, loader)
     check_refusals(checks, batch, AnsibleActionFail)
+    check_dists(checks, batch, AnsibleActionFail)
     check_framed(checks, probe)
     checks.finish()
 

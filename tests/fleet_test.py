@@ -27,9 +27,12 @@ none now gone, another host's left alone.
 
 The second table is whole runs: the run-wide settings set in each way a
 play sets a variable, strict as Ansible reads booleans, serial, and runs
-that must stop before any host is touched: a strategy that lets hosts run
-ahead, bad run-wide settings, disagreeing hosts, --check, a read-only
-reports folder.
+that must stop before any host is touched, where what stops them comes
+from Ansible or the machine: a strategy that lets hosts run ahead (in the
+play, from the environment), hosts that disagree through their host_vars,
+--check, a read-only reports folder, a folder another run holds; and one
+bad setting, for how a refusal ends the run. The settings' own refusals
+are tables in fleet_decisions_test.py.
 
 Usage: fleet_test.py PROBE VERSION --roots DIR
            (packs PROBE as the release does, and builds the collection
@@ -366,10 +369,7 @@ RUNS = [
     ("ANSIBLE_STRATEGY=free", {"env": {"ANSIBLE_STRATEGY": "free"}}, 2, "strategy free"),
     ("become in ansible.cfg", {"config": "[privilege_escalation]\nbecome = true\nbecome_method = sudo\n"}, 0, TITLE),
     ("an empty name asked", {"extra": ["resolver_probe_host="]}, 0, 'resolver-probe "" 123 on 2 hosts, in 1 group\n'),
-    ("a timeout that is no number", {"extra": ["resolver_probe_timeout=abc"]}, 2, "resolver_probe_timeout"),
     ("a timeout of 0", {"extra": ["resolver_probe_timeout=0"]}, 2, "resolver_probe_timeout must be a whole number"),
-    ("no dist named", {"extra": ["resolver_probe_dist="]}, 2, "name the folder of release tarballs"),
-    ("a dist without tarballs", {"dist": "empty"}, 2, "holds no release tarball"),
     ("hosts that disagree on the reports folder", {"host_vars": {"dual-a": {"resolver_probe_reports": "REPORTS"},
                                                                  "dual-b": {"resolver_probe_reports": "other"}}}, 2,
      "resolver_probe_reports is run-wide, but the hosts disagree"),
@@ -381,7 +381,6 @@ RUNS = [
      "resolver-probe pool.ntp.org. 123 on 2 hosts, in 2 groups\n"),
     ("strict=no, with a host cut short", dict(CUT, extra=["resolver_probe_strict=no"]), 0,
      "resolver-probe pool.ntp.org. 123 on 2 hosts, in 2 groups\n"),
-    ("strict=maybe", {"extra": ["resolver_probe_strict=maybe"]}, 2, "resolver_probe_strict"),
     ("a reports folder another run writes into", {"lock": "live"}, 2, "another fleet run writes into"),
     ("a reports folder a killed run left locked", {"lock": "dead"}, 0, TITLE),
 ]
@@ -654,7 +653,7 @@ def whole_run(fleet, controller, case, setting):
     os.makedirs(reports)
     if setting.get("reports") == "read-only":
         subprocess.run(["mount", "-t", "tmpfs", "-o", "ro", "tmpfs", reports], check=True)
-    dist = os.path.join(fleet.world, "empty") if setting.get("dist") == "empty" else fleet.dist
+    dist = fleet.dist
     holder = None
     if "lock" in setting:
         # A run of another ansible-playbook, still going or killed long ago.
@@ -749,7 +748,6 @@ def check_vault_and_home(checks, fleet, controller):
 
 
 def whole_runs(checks, fleet, controller, hosts):
-    os.makedirs(os.path.join(fleet.world, "empty"), exist_ok=True)
     for case, setting, status, words in RUNS:
         output, returned, left, reports = whole_run(fleet, controller, case, setting)
         touched = f"TASK [{ROLE} : Probe the host" in output
