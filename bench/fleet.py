@@ -4,10 +4,10 @@ start to its exit, against the same work done by hand, on loopback fleets
 of healthy ssh hosts (tests/ssh_fleet), from each controller of
 tests/ansible_controllers (Debian 12's ansible-core and Debian 13's):
   - by hand: three ssh calls per host (make a temporary folder, copy the
-    binary, run it as the playbook does, bring the report back, remove the
-    folder), with xargs -P as many as hosts;
-  - the floor: one ssh call per host, the binary on standard input and the
-    report on standard output, the same way;
+    probe and its companion, run them as the playbook does, bring the
+    report back, remove the folder), with xargs -P as many as hosts;
+  - the floor: one ssh call per host, both binaries on standard input and
+    the report on standard output, the same way;
   - the playbook resolver_probe.fleet.probe, of the collection built from
     the source and installed with ansible-galaxy, with as many forks as
     hosts and with Ansible's default (five).
@@ -17,7 +17,7 @@ ansible-playbook of an empty play on the same inventory. Prints a Markdown
 table; the goal is at most GOAL times the time by hand, with as many forks
 as hosts.
 
-Usage: fleet.py PROBE VERSION ROOTS   (ROOTS keeps the trixie root)
+Usage: fleet.py PROBE COMPANION VERSION ROOTS   (ROOTS keeps the trixie root)
 """
 
 import os
@@ -41,18 +41,24 @@ DEFAULT_FORKS = 5
 ZONE = [support.POOL_RECORD]
 # What every host's probe asks about: the fleet's defaults.
 ASKED = "pool.ntp.org. 123"
-# One host by hand: by-hand NAME ADDRESS, with $SSH_OPTS, $PROBE, $ASKED and $OUT.
+# The companion's run after the probe, as the playbook's host script runs it.
+COMPANION_RUN = ": >watch; timeout 75 ./resolver-probe-metrics -o -p ./resolver-probe -w ./watch -t 60 >clients"
+# One host by hand: by-hand NAME ADDRESS, with $SSH_OPTS, $PROBE,
+# $COMPANION (named resolver-probe and resolver-probe-metrics), $ASKED and
+# $OUT; the floor also with $PROBE_SIZE.
 BY_HAND = """\
 host=fleet@$2
 d=$(ssh $SSH_OPTS "$host" mktemp -d) &&
-  scp -q $SSH_OPTS "$PROBE" "$host:$d/resolver-probe" &&
-  ssh $SSH_OPTS "$host" "cd $d && timeout 60 stdbuf -oL ./resolver-probe $ASKED >report.txt; cat report.txt; rm -rf $d" \
-    >"$OUT/$1.txt"
-"""
+  scp -q $SSH_OPTS "$PROBE" "$COMPANION" "$host:$d/" &&
+  ssh $SSH_OPTS "$host" "cd $d && timeout 60 stdbuf -oL ./resolver-probe $ASKED >report.txt; COMPANION_RUN;
+    cat report.txt; rm -rf $d" >"$OUT/$1.txt"
+""".replace("COMPANION_RUN", COMPANION_RUN)
 FLOOR = """\
-ssh $SSH_OPTS "fleet@$2" 'd=$(mktemp -d) && cat >"$d/p" && chmod 700 "$d/p" && cd "$d" &&
-  timeout 60 stdbuf -oL ./p '"$ASKED"'; rm -rf "$d"' <"$PROBE" >"$OUT/$1.txt"
-"""
+cat "$PROBE" "$COMPANION" | ssh $SSH_OPTS "fleet@$2" 'd=$(mktemp -d) && cd "$d" && cat >both &&
+  tail -c +'"$((PROBE_SIZE + 1))"' both >resolver-probe-metrics &&
+  dd if=both of=resolver-probe bs='"$PROBE_SIZE"' count=1 2>/dev/null && chmod 700 resolver-probe* &&
+  timeout 60 stdbuf -oL ./resolver-probe '"$ASKED"'; COMPANION_RUN; rm -rf "$d"' >"$OUT/$1.txt"
+""".replace("COMPANION_RUN", COMPANION_RUN)
 EMPTY_PLAY = "- name: Nothing\n  hosts: all\n  gather_facts: false\n  tasks: []\n"
 
 
@@ -60,14 +66,16 @@ def address(index):
     return f"127.0.{1 + index // 250}.{1 + index % 250}"
 
 
-def xargs(fleet, probe, size, out, script_text):
+def xargs(fleet, programs, size, out, script_text):
     """xargs -P: one shell per host, its ssh reaching the host as the playbook's does."""
     os.makedirs(out, exist_ok=True)
     script = os.path.join(fleet.world, "per-host")
     with open(script, "w") as f:
         f.write(script_text)
     lines = "".join(f"host-{i} {address(i)}\n" for i in range(size))
-    env = dict(fleet.controller_env(), PROBE=probe, OUT=out, ASKED=ASKED, SSH_OPTS=" ".join(fleet.ssh_options + ["-i", fleet.key]))
+    probe, companion = programs
+    env = dict(fleet.controller_env(), PROBE=probe, COMPANION=companion, PROBE_SIZE=str(os.path.getsize(probe)),
+               OUT=out, ASKED=ASKED, SSH_OPTS=" ".join(fleet.ssh_options + ["-i", fleet.key]))
     started = time.monotonic()
     subprocess.run(["xargs", "-P", str(size), "-L", "1", "sh", script], input=lines.encode(), env=env, check=True)
     return time.monotonic() - started
@@ -100,14 +108,14 @@ def check_reports(out, size, expected):
         sys.exit(f"reports differ on {len(bad)} hosts, host-{bad[0]} first")
 
 
-def measure(fleet, controller, probe, size, empty_play, expected):
+def measure(fleet, controller, programs, size, empty_play, expected):
     inventory = fleet.inventory({f"host-{i}": {"ansible_host": address(i)} for i in range(size)})
     times = {"hand": [], "floor": [], "all forks": [], "default forks": [], "start": []}
     for run in range(REPEAT):
         out = os.path.join(fleet.world, f"out-{controller.version}-{size}-{run}")
-        times["hand"].append(xargs(fleet, probe, size, out + "-hand", BY_HAND))
+        times["hand"].append(xargs(fleet, programs, size, out + "-hand", BY_HAND))
         check_reports(out + "-hand", size, expected)
-        times["floor"].append(xargs(fleet, probe, size, out + "-floor", FLOOR))
+        times["floor"].append(xargs(fleet, programs, size, out + "-floor", FLOOR))
         check_reports(out + "-floor", size, expected)
         for forks, key in ((size, "all forks"), (DEFAULT_FORKS, "default forks")):
             times[key].append(playbook(fleet, controller, inventory, size, forks, f"{out}-{forks}"))
@@ -117,12 +125,13 @@ def measure(fleet, controller, probe, size, empty_play, expected):
 
 
 def main():
-    probe, version, roots = os.path.abspath(sys.argv[1]), sys.argv[2], os.path.abspath(sys.argv[3])
+    probe, companion, version, roots = (os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2]), sys.argv[3],
+                                        os.path.abspath(sys.argv[4]))
     # debootstrap needs the network, which the sandbox has not.
     ansible_controllers.prepare(roots)
     support.enter_sandbox()
     with ssh_fleet.Fleet() as fleet, support.Resolver("127.0.0.1 localhost\n", ZONE):
-        fleet.dist, probe = fleet_test.make_dist(fleet.world, [probe, version])
+        fleet.dist, probe, companion = fleet_test.make_dist(fleet.world, [probe, version, companion])
         collection = fleet_test.build_collection(fleet.world)
         for i in range(max(SIZES)):
             fleet.add(f"host-{i}", address(i), f"nameserver {support.DNSMASQ}\noptions attempts:1 timeout:1\n")
@@ -139,7 +148,7 @@ def main():
             with kind(roots) as bare:
                 controller = fleet_test.Controller(bare, fleet, collection)
                 for size in SIZES:
-                    m = measure(fleet, controller, probe, size, empty_play, expected)
+                    m = measure(fleet, controller, (probe, companion), size, empty_play, expected)
                     ratio = m["all forks"] / m["hand"]
                     if ratio > GOAL.get(size, max(GOAL.values())):
                         missed.append(f"{controller.version} at {size} hosts ({ratio:.2f})")

@@ -13,7 +13,10 @@ writes (plugins/action/probe.py).
   timeout wrong for every host, and a release folder without one release
   of each target;
 - framed: the report between the run's marks, whatever a login banner
-  wrote before, and what a run cut, lost or failed leaves.
+  wrote before, and what a run cut, lost or failed leaves; the companion's
+  part after it;
+- the time clients: what the summary shows of the companion's metrics of
+  a host's clients, and of a companion cut, failed or lost.
 
 Usage: fleet_decisions_test.py   (needs ansible-core)
 """
@@ -105,19 +108,82 @@ DISTS = [
 MARK = "resolver-probe-0f1e2d"
 FRAMED = [
     # what the host side wrote, what framed() makes of it
-    (b"Welcome to gps-1\nM begin\nline 1\nline 2\n\nM end 0\nM done\n", ("ran", b"line 1\nline 2\n", 0, b"")),
-    (b"M begin\nline 1\n\nM end 0\nwarning: x\nM done\n", ("ran", b"line 1\n", 0, b"warning: x\n")),
-    (b"M begin\n\nM end 0\nM done\n", ("ran", b"", 0, b"")),
+    (b"Welcome to gps-1\nM begin\nline 1\nline 2\n\nM end 0\nM done\n", ("ran", b"line 1\nline 2\n", 0, b"", None)),
+    (b"M begin\nline 1\n\nM end 0\nwarning: x\nM done\n", ("ran", b"line 1\n", 0, b"warning: x\n", None)),
+    (b"M begin\n\nM end 0\nM done\n", ("ran", b"", 0, b"", None)),
     # A report cut mid-line, and a status without its done.
-    (b"M begin\nline 1\nline\nM end 124\n", ("ran", b"line 1\nline", 124, b"")),
+    (b"M begin\nline 1\nline\nM end 124\n", ("ran", b"line 1\nline", 124, b"", None)),
     # A banner that names a mark of another run is no frame of this one.
-    (b"resolver-probe-aaaaaa begin\nM begin\nline 1\n\nM end 0\nM done\n", ("ran", b"line 1\n", 0, b"")),
+    (b"resolver-probe-aaaaaa begin\nM begin\nline 1\n\nM end 0\nM done\n", ("ran", b"line 1\n", 0, b"", None)),
     (b"M begin\nline 1\nli", ("lost", b"line 1\nli")),
     (b"Welcome\nM failed no folder to run the probe in: /tmp is full\n",
      ("failed", b"no folder to run the probe in: /tmp is full")),
     (b"Welcome\n", None),
     (b"", None),
     (b"a banner that says M failed x\n", None),
+    # The companion's part after the probe's: its metrics, status and
+    # standard error; none where no client is installed; cut on the way.
+    (b"M begin\nline 1\n\nM end 0\nwarn\nM clients\nresolver_probe_time_client_up{client=\"chrony\"} 1\n"
+     b"\nM clients-end 0\nchronyc: slow\nM done\n",
+     ("ran", b"line 1\n", 0, b"warn\n", (b"resolver_probe_time_client_up{client=\"chrony\"} 1\n", 0,
+                                       b"chronyc: slow\n"))),
+    (b"M begin\nline 1\n\nM end 0\nM clients\n\nM clients-end 0\nM done\n",
+     ("ran", b"line 1\n", 0, b"", (b"", 0, b""))),
+    (b"M begin\nline 1\n\nM end 0\nM clients\nresolver_probe_time_cl",
+     ("ran", b"line 1\n", 0, b"", (b"resolver_probe_time_cl", None, b""))),
+    (b"M begin\nline 1\n\nM end 124\nM clients\n\nM clients-end 124\nM done\n",
+     ("ran", b"line 1\n", 124, b"", (b"", 124, b""))),
+]
+
+
+def metrics(*lines):
+    return "".join("resolver_probe_time_" + line + "\n" for line in lines).encode()
+
+
+CHRONY = 'client="chrony"'
+MOVED = CHRONY + ',name="moved.test",address="192.0.2.10"'
+KEPT = CHRONY + ',name="kept.test",address="192.0.2.20"'
+# What the companion tells of a host's time clients (its status, its
+# metrics), what the summary shows of them.
+CLIENTS = [
+    ((0, b""), "none installed"),
+    ((0, metrics('client_up{client="systemd-timesyncd"} 0', 'sources_left_out{client="systemd-timesyncd"} 0')),
+     "systemd-timesyncd: installed, but it did not answer (not running?)"),
+    ((0, metrics("client_up{" + CHRONY + "} 1",
+                 "source_info{" + MOVED + ',kind="server"} 1', "source_info{" + KEPT + ',kind="pool"} 1',
+                 "source_reachable{" + MOVED + "} 0", "source_reachable{" + KEPT + "} 1",
+                 "source_selected{" + MOVED + "} 0", "source_selected{" + KEPT + "} 1",
+                 "source_address_resolves{" + MOVED + "} 0", "source_address_resolves{" + KEPT + "} 1",
+                 "source_unresolved{" + CHRONY + ',name="never.test",kind="server"} 1',
+                 "sources_left_out{" + CHRONY + "} 0")),
+     "chrony: 2 sources, 1 selected; stale: moved.test 192.0.2.10 (unreachable); unresolved: never.test"),
+    # Stale but still answering; silent but still resolving; no answer
+    # to judge by (no address_resolves); beyond the bound.
+    ((0, metrics("client_up{" + CHRONY + "} 1",
+                 "source_info{" + MOVED + ',kind="server"} 1', "source_info{" + KEPT + ',kind="server"} 1',
+                 "source_reachable{" + MOVED + "} 1", "source_reachable{" + KEPT + "} 0",
+                 "source_address_resolves{" + MOVED + "} 0", "source_address_resolves{" + KEPT + "} 1",
+                 "sources_left_out{" + CHRONY + "} 3")),
+     "chrony: 5 sources, 0 selected; stale: moved.test 192.0.2.10 (reachable); unreachable: kept.test "
+     "192.0.2.20; 3 beyond the companion's bound"),
+    ((0, metrics("client_up{" + CHRONY + "} 1", "source_info{" + MOVED + ',kind="server"} 1',
+                 "source_reachable{" + MOVED + "} 1", "source_selected{" + MOVED + "} 1")),
+     "chrony: 1 source, 1 selected"),
+    # A pool's member the pool's answer no longer gives is no stale source.
+    ((0, metrics("client_up{" + CHRONY + "} 1", "source_info{" + MOVED + ',kind="pool"} 1',
+                 "source_info{" + KEPT + ',kind="pool"} 1', "source_reachable{" + MOVED + "} 1",
+                 "source_reachable{" + KEPT + "} 1", "source_address_resolves{" + MOVED + "} 0",
+                 "source_address_resolves{" + KEPT + "} 0")),
+     "chrony: 2 sources, 0 selected; 2 pool members not in the pool's answer now"),
+    # Two clients; a name with a quote and a backslash, as the companion
+    # escapes them.
+    ((0, metrics("client_up{" + CHRONY + "} 0", 'client_up{client="ntpsec"} 1',
+                 'source_unresolved{client="ntpsec",name="a\\"b\\\\c",kind="pool"} 2')),
+     'chrony: installed, but it did not answer (not running?) | ntpsec: 0 sources, 0 selected; '
+     'unresolved: a"b\\c'),
+    ((124, b""), "not read: the companion did not end within 75 s"),
+    ((2, b""), "not read: the companion ended with status 2: no name to watch"),
+    ((None, metrics('client_up{client="chr')), "not read: the connection was lost while the companion read them"),
 ]
 
 
@@ -199,6 +265,13 @@ def check_dists(checks, batch, error):
         checks.expect(f"release folder {files}: " + (expected or "goes on"), ok, f"got {said!r}")
 
 
+def check_clients(checks, clients):
+    for (status, told), expected in CLIENTS:
+        record = clients.outcome((told, status, b"no name to watch\n" if status == 2 else b""), 75)
+        got = clients.host_text(record)
+        checks.expect(f"time clients, status {status}, {told[-60:]!r}: {expected}", got == expected, f"got {got!r}")
+
+
 def check_framed(checks, probe):
     for written, expected in FRAMED:
         got = probe.framed(written.replace(b"M ", MARK.encode() + b" "), MARK)
@@ -225,6 +298,7 @@ def main():
     check_refusals(checks, batch, AnsibleActionFail)
     check_dists(checks, batch, AnsibleActionFail)
     check_framed(checks, probe)
+    check_clients(checks, support.collection_module("plugins.plugin_utils.clients"))
     checks.finish()
 
 

@@ -8,7 +8,9 @@ then, over seeded generated fleets of names as inventories have them
 power of ten), the promises that hold for any input: the ranges name
 exactly the hosts given, each once, in natural order; and a wrapped line
 keeps its words, in order, within 100 columns, but for a word longer than
-the room beside its host.
+the room beside its host; and over generated fleets whose hosts tell of
+their time clients in every way, each host that tells is in one block of
+the time clients' part, with its own words, within 100 columns.
 
 Usage: fleet_summary_test.py   (needs ansible-core, whose text helpers the
 summary uses)
@@ -99,6 +101,57 @@ HEADS = [
 WRITTEN = "Written 2026-12-26 14:00:20 UTC by ansible-playbook 4242 on ctl, whose run took this folder 2026-12-26 14:00:00 UTC."
 
 
+# What the hosts' companions may tell of their time clients.
+SOURCE = {"name": "ntp1.example.net", "kind": "server", "address": "192.0.2.10", "reachable": True,
+          "selected": True, "address_resolves": True}
+CLIENT_WORDS = [
+    None, [], [{"client": "chrony", "up": False, "sources": [], "unresolved": [], "left_out": 0}],
+    [{"client": "chrony", "up": True, "sources": [SOURCE, dict(SOURCE, address="192.0.2.11", address_resolves=False,
+                                                               selected=False, name="a-rather-long-name." * 4)],
+      "unresolved": [{"name": "never.example.net", "kind": "pool", "sources": 4}], "left_out": 2}],
+    [{"client": "ntpsec", "up": True, "sources": [dict(SOURCE, reachable=False)], "unresolved": [], "left_out": 0},
+     {"client": "systemd-timesyncd", "up": False, "sources": [], "unresolved": [], "left_out": 0}],
+]
+
+
+def time_client_blocks(text):
+    """{host: what its block says} of the summary's time clients part."""
+    told = {}
+    for block in text.split("\n\nTime clients, ")[1:]:
+        lines = block.split("\n\n")[0].rstrip("\n").split("\n")
+        names_end = next(at for at, line in enumerate(lines) if not line.endswith(","))
+        names = " ".join(lines[:names_end + 1]).split(": ", 1)[1]
+        words = " ".join(line.strip() for line in lines[names_end + 1:])
+        for item in names.split(", "):
+            for name in expanded(item.strip()):
+                told.setdefault(name, []).append(words)
+    return told
+
+
+def check_time_clients(checks, summary, clients, rng):
+    """Over generated fleets whose hosts tell of their time clients in
+    every way: each host that has a word is in one block, with its own
+    words; the others in none; every line within 100 columns."""
+    bad = []
+    for _ in range(100):
+        names = generated_fleet(rng)
+        records = {}
+        for name in names:
+            records[name] = record("ok", ADDRESS)
+            words = rng.choice(CLIENT_WORDS)
+            if words is not None:
+                records[name]["time_clients"] = words
+        text = summary.text_of(summary.summary_of(records, "/reports", RUN))
+        told = time_client_blocks(text)
+        expected = {name: [" ".join(clients.host_text(r).split())] for name, r in records.items()
+                    if "time_clients" in r}
+        wide = [line for line in text.split("\n") if len(line) > summary.WIDTH and " " in line.strip()]
+        if told != expected or wide:
+            bad.append((told, expected, wide))
+    checks.expect("100 generated fleets: each host's time clients told once, in its own words, within 100 columns",
+                  not bad, repr(bad[:1])[:3000])
+
+
 def check_heads(checks, summary):
     """The summary's counts and the run it names, for fleets of each status."""
     for records, counts in HEADS:
@@ -122,6 +175,8 @@ def main():
         checks.expect(f"{', '.join(names)[:60]}: {', '.join(expected)[:60]}", got == expected, repr(got))
 
     check_heads(checks, summary)
+    check_time_clients(checks, summary, support.collection_module("plugins.plugin_utils.clients"),
+                       random.Random(20261226))
 
     rng = random.Random(20261224)
     bad_ranges, bad_wraps = [], []

@@ -34,9 +34,9 @@ play, from the environment), hosts that disagree through their host_vars,
 bad setting, for how a refusal ends the run. The settings' own refusals
 are tables in fleet_decisions_test.py.
 
-Usage: fleet_test.py PROBE VERSION --roots DIR
-           (packs PROBE as the release does, and builds the collection
-           from the source; DIR keeps the trixie root)
+Usage: fleet_test.py PROBE VERSION COMPANION --roots DIR
+           (packs PROBE and COMPANION as the release does, and builds the
+           collection from the source; DIR keeps the trixie root)
        fleet_test.py --dist DIR --roots DIR
            (a release's tarballs and its collection)
 """
@@ -54,8 +54,10 @@ import tarfile
 import time
 
 import ansible_controllers
+import debian_tools
 import probe_support as support
 import ssh_fleet
+import time_sources_test
 
 TOP = os.path.dirname(support.HERE)
 COLLECTION = os.path.join(TOP, "ansible")
@@ -172,14 +174,16 @@ HOSTS = [
      ("not run", {}, ("/tmp: cat: write error: No space left on device",), None, None)),
     ("fixture", "127.0.0.36", "up", "dual", {"resolver_probe_targets": {MACHINE: "linux-fixture"}}, {},
      ("ok", FIXTURE_SECTIONS, None, "fixture.txt", False)),
+    ("ntp-client", "127.0.0.49", "up", "dual", {}, {"time_client": "chrony"},
+     ("ok", DUAL, None, "ntp-client.txt", True)),
 ]
 GROUPS = {"timeservers": ({"resolver_probe_host": "time.test"}, ["ts-1", "ts-2"])}
 ASKED = {"ts-1": "time.test", "ts-2": "time.test", "undefined": None}
 
 EXPECTED_GROUPS = [
     ["../escape", "Case", "banner", "become", "case", "csh", "dual-a", "dual-b", "edge99", "edge100", "edge101",
-     LONG_NAME, "no-python", "noexec", "paramiko", "summary", "web01.dc1.example.net", "web02.dc1.example.net",
-     "web03.dc1.example.net"],
+     LONG_NAME, "no-python", "noexec", "ntp-client", "paramiko", "summary", "web01.dc1.example.net",
+     "web02.dc1.example.net", "web03.dc1.example.net"],
     ["bad-timeout", "exec-login", "full", "local", "no-folder", "no-target", "windows"],
     ["down", "hung", "locked-out", "lost"],
     ["no-server", "servfail"],
@@ -190,14 +194,14 @@ EXPECTED_GROUPS = [
     ["undefined"],
 ]
 EXPECTED_TEXT = f"""\
-resolver-probe on 38 hosts, in 9 groups; the names asked differ
-22 hosts resolve the name, 4 do not, 12 were not probed
-By status: 25 ok, 1 cut short, 8 not run, 4 unreachable
+resolver-probe on 39 hosts, in 9 groups; the names asked differ
+23 hosts resolve the name, 4 do not, 12 were not probed
+By status: 26 ok, 1 cut short, 8 not run, 4 unreachable
 
-19 hosts, ok, asked pool.ntp.org. 123: ../escape, Case, banner, become, case, csh, dual-a, dual-b,
+20 hosts, ok, asked pool.ntp.org. 123: ../escape, Case, banner, become, case, csh, dual-a, dual-b,
     edge[99-101],
     {LONG_NAME},
-    no-python, noexec, paramiko, summary, web[01-03].dc1.example.net
+    no-python, noexec, ntp-client, paramiko, summary, web[01-03].dc1.example.net
     AF_UNSPEC  2 IPv4, 1 IPv6
     AF_INET    2 IPv4
     AF_INET6   1 IPv6
@@ -404,8 +408,9 @@ def add_to_tar(tar, name, data, mode=0o755):
 
 def make_dist(world, args):
     """The release folder, with the stand-in probe as a target of its own,
-    and the binary of this machine's target unpacked from it into the
-    world, where every host sees it (each host has a /tmp of its own)."""
+    and the binaries of this machine's target (the probe's, the
+    companion's) unpacked from it into the world, where every host sees
+    them (each host has a /tmp of its own)."""
     target = release_target()
     if args[0] == "--dist":
         dist = os.path.join(world, "dist")
@@ -420,15 +425,18 @@ def make_dist(world, args):
         os.mkdir(dist)
         folder = f"resolver-probe-{version}-{target}"
         subprocess.run([os.path.join(TOP, "scripts", "archive"), os.path.join(dist, folder + ".tar.gz"), folder,
-                        probe, os.path.join(TOP, "man", "resolver-probe.1"), os.path.join(TOP, "README.md"),
-                        os.path.join(TOP, "LICENSE")], check=True, env=dict(os.environ, SOURCE_DATE_EPOCH="0"))
+                        probe, os.path.abspath(args[2]), os.path.join(TOP, "man", "resolver-probe.1"),
+                        os.path.join(TOP, "README.md"), os.path.join(TOP, "LICENSE")],
+                       check=True, env=dict(os.environ, SOURCE_DATE_EPOCH="0"))
     [name] = [name for name in os.listdir(dist) if name.endswith(f"-{target}.tar.gz")]
     with tarfile.open(os.path.join(dist, name)) as tar:
-        tar.extract(name[:-len(".tar.gz")] + "/resolver-probe", world)
+        for program in ("resolver-probe", "resolver-probe-metrics"):
+            tar.extract(name[:-len(".tar.gz")] + "/" + program, world)
     stand_in = b"#!/bin/sh\ntail -c %d \"$0\"\nexit 0\n" % len(FIXTURE) + FIXTURE
     with tarfile.open(os.path.join(dist, "resolver-probe-0-linux-fixture.tar.gz"), "w:gz") as tar:
         add_to_tar(tar, "resolver-probe-0-linux-fixture/resolver-probe", stand_in)
-    return dist, os.path.join(world, name[:-len(".tar.gz")], "resolver-probe")
+    folder = os.path.join(world, name[:-len(".tar.gz")])
+    return dist, os.path.join(folder, "resolver-probe"), os.path.join(folder, "resolver-probe-metrics")
 
 
 class Controller:
@@ -484,12 +492,89 @@ def collection_of(args, world):
     return build_collection(world)
 
 
+# The time client of the host ntp-client: Debian's chronyd, run in the
+# host's mount namespace (its hosts file, its /etc/chrony), with two time
+# servers of the test (chronyds, local stratum 8). Once it uses both,
+# moved.time.test moves from A to B in the host's hosts file while A still
+# answers; never.time.test never resolves.
+TIME_SERVERS = {"kept": "127.0.0.60", "A": "127.0.0.61", "B": "127.0.0.62"}
+TIME_HOSTS_BEFORE = f"{TIME_SERVERS['kept']} kept.time.test\n{TIME_SERVERS['A']} moved.time.test\n"
+TIME_HOSTS_MOVED = f"{TIME_SERVERS['kept']} kept.time.test\n{TIME_SERVERS['B']} moved.time.test\n"
+TIME_CLIENT_CONF = """server kept.time.test iburst minpoll -4 maxpoll -4
+server moved.time.test iburst minpoll -4 maxpoll -4
+server never.time.test iburst minpoll -4 maxpoll -4
+port 0
+cmdport 323
+bindcmdaddress 127.0.0.1
+pidfile /run/chronyd-client.pid
+"""
+# What the summary must show of it, but for how many sources chronyd
+# selects at that moment (SELECTED).
+TIME_CLIENT_TEXT = ("    chrony: 2 sources, SELECTED selected; stale: moved.time.test {0} (reachable); unresolved:\n"
+                    "    never.time.test\n").format(TIME_SERVERS["A"])
+
+
+def time_client_kinds(tools):
+    """The ssh_fleet kinds of a host with chrony installed."""
+    chrony = os.path.join(tools, "chrony")
+    return {"installed": "Package: chrony\nStatus: install ok installed\n\n",
+            "etc_files": {"chrony/chrony.conf": TIME_CLIENT_CONF},
+            "overlays": {"/usr/bin": os.path.join(chrony, "usr", "bin"),
+                         "/usr/sbin": os.path.join(chrony, "usr", "sbin")}}
+
+
+class TimeWorld:
+    """The time servers and the chronyd of the host that has one; the name
+    moved once chronyd uses both servers."""
+
+    def __init__(self, fleet, host, tools):
+        self.fleet, self.host, self.tools = fleet, host, tools
+        self.processes = []
+
+    def __enter__(self):
+        chronyd = os.path.join(self.tools, "chrony", "usr", "sbin", "chronyd")
+        for name, address in TIME_SERVERS.items():
+            conf = os.path.join(self.fleet.world, f"time-server-{name}.conf")
+            with open(conf, "w") as f:
+                f.write(time_sources_test.SERVER_CONF.format(address=address, dir=self.fleet.world, name=name))
+            self.processes.append(subprocess.Popen([chronyd, "-4", "-x", "-d", "-u", "root", "-f", conf],
+                                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        self.processes.append(subprocess.Popen(
+            ["nsenter", f"--mount=/proc/{self.host.process.pid}/ns/mnt", chronyd, "-x", "-d", "-u", "root",
+             "-f", "/etc/chrony/chrony.conf"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        deadline = time.monotonic() + 60
+        while True:
+            view = time_sources_test.chrony_view(self.tools) or {}
+            using = {key: states for key, states in view.items() if key[1]}
+            if len(using) == 2 and all(reach for states in using.values() for reach, _ in states) \
+                    and any(chosen for states in using.values() for _, chosen in states):
+                break
+            if time.monotonic() > deadline:
+                raise RuntimeError(f"chronyd did not come to use both servers: {view}")
+            time.sleep(0.2)
+        with open(os.path.join(self.host.dir, "hosts"), "w") as f:
+            f.write("127.0.0.1 localhost\n" + TIME_HOSTS_MOVED)
+        return self
+
+    def view(self):
+        """{(name, address): (reachable, selected)} as chronyc tells it."""
+        view = time_sources_test.chrony_view(self.tools) or {}
+        return {key: states[0] for key, states in view.items() if key[1]}
+
+    def __exit__(self, *exc):
+        for process in self.processes:
+            time_sources_test.stop(process)
+
+
 def add_hosts(fleet, rows):
     hosts = {}
     for name, address, sshd, resolver, kinds in rows:
         nameservers, options, sources, hosts_file = RESOLVERS[resolver]
         kinds = dict(kinds)
         kinds.pop("cut", None)
+        if kinds.pop("time_client", None):
+            kinds.update(time_client_kinds(fleet.debian_tools))
+            hosts_file += TIME_HOSTS_BEFORE
         if kinds.get("shell") == "banner":
             kinds["shell"] = os.path.join(fleet.world, "banner-shell")
             with open(kinds["shell"], "w") as f:
@@ -621,10 +706,47 @@ def fleet_run(checks, fleet, controller, probe):
             hosts[name].hang()
         if kinds.get("cut"):
             hosts[name].cut_while_probing()
-    process = controller.playbook(inventory, len(HOSTS), ["-v", "-e", "resolver_probe_dist=" + fleet.dist])
+    with TimeWorld(fleet, hosts["ntp-client"], fleet.debian_tools) as time_world:
+        process = controller.playbook(inventory, len(HOSTS), ["-v", "-e", "resolver_probe_dist=" + fleet.dist])
+        chronyc_view = time_world.view()
     check_fleet(checks, fleet, hosts, probe, process, controller.version)
+    check_time_clients(checks, reports, chronyc_view, controller.version)
     check_limit_file(checks, controller, inventory, reports)
     return hosts
+
+
+def check_time_clients(checks, reports, chronyc_view, version):
+    """What the summaries say of the hosts' time clients: chrony's sources
+    on ntp-client as chronyc tells them, the stale one and the name never
+    resolved; none installed on every other host whose probe ran with its
+    companion; no word of the others."""
+    with open(os.path.join(reports, "summary.json")) as f:
+        records = json.load(f)["hosts"]
+    with open(os.path.join(reports, "summary.txt")) as f:
+        text = f.read()
+    [client] = records["ntp-client"].get("time_clients") or [None]
+    sources = {(source["name"], source["address"]): source for source in (client or {}).get("sources", [])}
+    expected = {("kept.time.test", TIME_SERVERS["kept"]): True, ("moved.time.test", TIME_SERVERS["A"]): False}
+    ok = client is not None and client["client"] == "chrony" and client["up"] \
+        and {key: source["address_resolves"] for key, source in sources.items()} == expected \
+        and {key: (source["reachable"], source["selected"]) for key, source in sources.items()} == chronyc_view \
+        and client["unresolved"] == [{"name": "never.time.test", "kind": "server", "sources": 1}]
+    checks.expect(f"{version}: ntp-client's time client in summary.json: chrony's sources as chronyc tells them, "
+                  "moved.time.test stale, never.time.test unresolved", ok,
+                  f"{json.dumps(client)}\nchronyc: {chronyc_view}")
+    selected = sum(1 for _, chosen in chronyc_view.values() if chosen)
+    checks.expect(f"{version}: ntp-client's time client in summary.txt",
+                  "Time clients, 1 host: ntp-client\n" + TIME_CLIENT_TEXT.replace("SELECTED", str(selected)) in text,
+                  text[text.find("Time clients"):])
+    # The fixture's release has no companion; hosts not probed have no word.
+    none = sorted(name for name, _, _, _, _, kinds, expected in HOSTS
+                  if expected[0] in ("ok", "cut short") and name not in ("ntp-client", "fixture"))
+    told = sorted(name for name, record in records.items() if record.get("time_clients") == [])
+    silent = sorted(name for name, record in records.items() if "time_clients" not in record)
+    checks.expect(f"{version}: summary.json: no time client installed on every other host probed with the "
+                  "companion, and no word of the hosts not probed",
+                  told == none and silent == sorted(set(records) - set(none) - {"ntp-client"}),
+                  f"none installed: {told}\nno word: {silent}")
 
 
 def check_limit_file(checks, controller, inventory, reports):
@@ -795,13 +917,16 @@ def main():
     del args[at:at + 2]
     # debootstrap needs the network, which the sandbox has not.
     ansible_controllers.prepare(roots)
+    tools = os.path.join(TOP, "build", "debian-tools")
+    debian_tools.unpacked("chrony", tools)
     support.enter_sandbox()
     checks = support.Checks()
     with support.Resolver("127.0.0.1 localhost\n", ZONE), support.FaultServer("servfail", SERVFAIL), \
             support.FaultServer("silent", SILENT):
         for kind in ansible_controllers.CONTROLLERS:
             with ssh_fleet.Fleet() as fleet, kind(roots) as controller:
-                fleet.dist, probe = make_dist(fleet.world, args)
+                fleet.dist, probe, _ = make_dist(fleet.world, args)
+                fleet.debian_tools = tools
                 controller = Controller(controller, fleet, collection_of(args, fleet.world))
                 hosts = fleet_run(checks, fleet, controller, probe)
                 whole_runs(checks, fleet, controller, hosts)

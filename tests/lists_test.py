@@ -6,7 +6,8 @@ added to one and left out of another fails here, naming both.
     test's copy and the README's table of downloads;
   - the metric families: the companion's table and the manual's METRICS;
   - the time clients: the companion's two tables (the clients' files and
-    their sources) and each suite's list of them.
+    their sources), each suite's list of them and the programs the fleet's
+    host script looks for.
 
 Usage: lists_test.py
 """
@@ -92,6 +93,12 @@ def suite_clients():
             "tests/time_sources_test.py CLIENTS": sorted(time_sources_test.CLIENTS)}
 
 
+def host_script_programs():
+    """The programs the fleet's host script looks for before it runs the companion."""
+    found = re.search(r"^  for program in (.*); do$", text("ansible/roles/probe/files/probe-host.sh"), re.M)
+    return found.group(1).split() if found else []
+
+
 def same(checks, what, lists):
     """Each of lists (where: entries) holds the same entries as the first."""
     (first, expected), *others = lists.items()
@@ -128,6 +135,9 @@ def main():
                                                for where, entries in suite_clients().items()}})
     checks.expect("time clients' daemons: tests/hostile_trees.py as src/metrics/names.cpp",
                   suite_clients()["tests/hostile_trees.py CLIENTS"] == sorted(files), str(sorted(files)))
+    same(checks, "time clients' programs", {
+        "src/metrics/names.cpp time_clients": [program for _, program in files],
+        "the fleet's host script": host_script_programs()})
     checks.finish()
 
 

@@ -3,7 +3,8 @@ network namespace (probe_support.enter_sandbox), and a controller of ours.
 
 Each host is an sshd on its own 127.0.0.x, in a mount namespace of its own
 with its own hosts file, resolv.conf, nsswitch.conf and passwd (a login user
-who is not root), and a fresh /tmp and /run. A host may be made the way real
+who is not root), its own dpkg status (no package, unless named), and a
+fresh /tmp and /run. A host may be made the way real
 hosts go wrong: another login shell, login files of the account, a /tmp
 mounted noexec or read-only, a home the user cannot write, no python3, an
 sshd that is stopped (hung) or that takes no key of ours, a connection cut
@@ -31,7 +32,8 @@ class SshHost:
     FILL = ".fill"
 
     def __init__(self, fleet, name, address, resolv_conf, sources, hosts_file, authorized,
-                 shell="/bin/sh", tmp="", python=True, home_writable=True, full=False, login_files=None):
+                 shell="/bin/sh", tmp="", python=True, home_writable=True, full=False, login_files=None,
+                 installed="", etc_files=None, overlays=None):
         self.name, self.address = name, address
         self.dir = os.path.join(fleet.world, "hosts", str(len(fleet.hosts)))
         self.home = os.path.join(self.dir, "home")
@@ -57,7 +59,21 @@ class SshHost:
         owned = [self.home, os.path.join(self.home, ".ssh")] if home_writable else [os.path.join(self.home, ".ssh")]
         for path in owned:
             os.chown(path, Fleet.UID, Fleet.UID)
-        binds = "".join(f'mount --bind "{self.dir}/{file}" /etc/{file}; ' for file in files)
+        # Packages installed on the host, as dpkg's status says (none, unless
+        # named), their files under /etc, and folders laid over the
+        # machine's (a package's /usr/bin, say): each read-only.
+        etc = os.path.join(self.dir, "etc")
+        for path, text in (etc_files or {}).items():
+            os.makedirs(os.path.dirname(os.path.join(etc, path)), exist_ok=True)
+            with open(os.path.join(etc, path), "w") as f:
+                f.write(text)
+        with open(os.path.join(self.dir, "status"), "w") as f:
+            f.write(installed)
+        layers = dict(overlays or {}, **({"/etc": etc} if etc_files else {}))
+        binds = "".join(f'mount -t overlay overlay -o "lowerdir={lower}:{folder}" {folder}; '
+                        for folder, lower in sorted(layers.items()))
+        binds += "".join(f'mount --bind "{self.dir}/{file}" /etc/{file}; ' for file in files)
+        binds += f'mount --bind "{self.dir}/status" /var/lib/dpkg/status; '
         if not python:
             binds += "for p in /usr/bin/python3*; do mount --bind /dev/null \"$p\"; done; "
         tmp_options = "mode=1777" + ("," + tmp if tmp else "") + (",size=64k" if full else "")
@@ -200,7 +216,8 @@ class Fleet:
     def add(self, name, address, resolv_conf, sources="files dns", hosts_file="", sshd="up", **kinds):
         """A host whose sshd is "up", "down" (none), "hung" (stopped) or up
         with "no key" of ours; kinds are SshHost's shell, tmp, python,
-        home_writable, full and login_files."""
+        home_writable, full, login_files, installed, etc_files and
+        overlays."""
         host = None
         if sshd != "down":
             host = SshHost(self, name, address, resolv_conf, sources, hosts_file, sshd != "no key", **kinds)

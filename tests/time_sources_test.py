@@ -18,7 +18,9 @@ then the client stopped; chronyd with more sources than the companion
 shows; and chronyd with its command port closed. At each
 step the companion's metrics must agree with the client's own word, read
 by the client's own tool (chronyc; ntpsec's python library for ntpq;
-busctl's JSON for timesyncd, which tells only the server it uses).
+busctl's JSON for timesyncd, which tells only the server it uses), and
+the fleet's reader of the same metrics (the collection's
+plugin_utils/clients.py) with the metrics.
 
 --no-outages leaves out the steps where a server stops, which wait for
 ntpd to find it silent (about 40 s): the sanitizers' run, where the
@@ -349,6 +351,9 @@ CLIENTS = {
 
 # --- What the companion says ---
 
+# The fleet's reader of the companion's metrics (main() imports it).
+FLEET_CLIENTS = None
+
 SAMPLE = re.compile(r'^(resolver_probe_time_\w+)\{(.*)\} (\S+)$')
 LABEL = re.compile(r'(\w+)="((?:[^"\\]|\\.)*)"')
 
@@ -390,6 +395,31 @@ def agreement(samples, client, view):
     return problems
 
 
+def fleet_agreement(fleet_clients, stdout, samples, client):
+    """What differs between the samples and what the fleet's reader of the
+    same metrics (the collection's plugin_utils/clients.py) makes of them."""
+    entry = {found["client"]: found for found in fleet_clients.read(stdout.encode())}.get(client)
+    up = {labels["client"]: v for labels, v in samples.get("resolver_probe_time_client_up", [])}
+    if client not in up or entry is None:
+        return [] if client not in up and entry is None else [f"the fleet's reader: {entry}, the samples: {up}"]
+    metrics = ("reachable", "selected", "address_resolves")
+    ours = {key: tuple(None if by_source(samples, "resolver_probe_time_source_" + metric, client).get(key) is None
+                       else by_source(samples, "resolver_probe_time_source_" + metric, client)[key] == 1
+                       for metric in metrics)
+            for key in by_source(samples, "resolver_probe_time_source_info", client)}
+    theirs = {(source["name"], source["address"]): tuple(source[metric] for metric in metrics)
+              for source in entry["sources"]}
+    unresolved = {labels["name"]: int(v) for labels, v in samples.get("resolver_probe_time_source_unresolved", [])
+                  if labels["client"] == client}
+    theirs_unresolved = {found["name"]: found["sources"] for found in entry["unresolved"]}
+    problems = [] if entry["up"] == (up[client] == 1) else [f"the fleet's reader: up {entry['up']}"]
+    if ours != theirs:
+        problems.append(f"the fleet's reader: sources {theirs}, the samples {ours}")
+    if unresolved != theirs_unresolved:
+        problems.append(f"the fleet's reader: unresolved {theirs_unresolved}, the samples {unresolved}")
+    return problems
+
+
 def settled(companion, probe, client, tools, wanted, seconds=60):
     """Runs the companion until it and the client agree and wanted holds of
     the companion's samples; the last samples, and what was wrong."""
@@ -401,7 +431,7 @@ def settled(companion, probe, client, tools, wanted, seconds=60):
         after = view_of(tools)
         problems = ["the client's view changed during the run"] if before != after else []
         problems += agreement(samples, client, after or {}) if after is not None else ["the client did not answer"]
-        problems += wanted(samples)
+        problems += wanted(samples) + fleet_agreement(FLEET_CLIENTS, done.stdout, samples, client)
         if not problems or time.monotonic() > deadline:
             return samples, problems, done.stderr
         time.sleep(0.5)
@@ -544,6 +574,8 @@ def main():
     # Fetched before the namespace, which has no way out.
     for package in PACKAGES:
         debian_tools.unpacked(package, tools)
+    global FLEET_CLIENTS
+    FLEET_CLIENTS = support.collection_module("plugins.plugin_utils.clients")
     support.enter_sandbox()
     for tool in ("ip", "nsenter", "setpriv", "busctl", "dbus-daemon"):
         if shutil.which(tool) is None:

@@ -3,9 +3,10 @@
 Over the host's ssh connection, in two round trips and with nothing but sh
 and the usual utilities on the host: read the userland's machine and word
 size; then hand the role's files/probe-host.sh to sh with the build for
-that userland on its standard input, which makes a folder, runs the probe
-in it under timeout(1) and stdbuf(1), frames the report and removes the
-folder. A connection that takes no standard input (paramiko) puts the
+that userland (the probe, and its companion after it) on its standard
+input, which makes a folder, runs the probe in it under timeout(1) and
+stdbuf(1), then the companion for the time clients' sources, frames both
+and removes the folder. A connection that takes no standard input (paramiko) puts the
 script and the binary in the home with its file transfer instead.
 
 The report's bytes go to the reports folder on the controller, never into
@@ -29,6 +30,9 @@ summary reads it from hostvars:
   message   why, for every status but "ok", in the cause's own words
   resolves  as in summary.json: whether the AF_UNSPEC section holds an
             address (null without a report)
+  time_clients, time_clients_error
+            what the companion, run after the probe where the release has
+            it, tells of the host's time clients (plugin_utils/clients.py)
   told      only where the hosts' own steps summed the batch up (see
             plugin_utils/batch.py), for the last of them: what the console
             tells of the summary
@@ -50,6 +54,7 @@ from ansible.errors import AnsibleActionFail, AnsibleConnectionFailure, AnsibleE
 from ansible.module_utils.common.text.converters import to_bytes, to_text
 
 from ansible_collections.resolver_probe.fleet.plugins.plugin_utils import batch
+from ansible_collections.resolver_probe.fleet.plugins.plugin_utils import clients
 from ansible_collections.resolver_probe.fleet.plugins.plugin_utils import host
 from ansible_collections.resolver_probe.fleet.plugins.plugin_utils import release
 from ansible_collections.resolver_probe.fleet.plugins.plugin_utils import report as reports
@@ -61,10 +66,12 @@ SCRIPT = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.ab
                       "roles", "probe", "files", "probe-host.sh")
 
 # Beyond the probe's own timeout, what a host's whole job may take: the
-# connection, the copy and the way home. ssh gives up on a host that says
+# companion's run after it (the host's script bounds it by the timeout and
+# COMPANION_EXTRA seconds), the connection, the copy and the way home. ssh gives up on a host that says
 # nothing for ALIVE_INTERVAL * ALIVE_COUNT seconds once connected; before
 # that, Ansible's timeout (ssh's ConnectTimeout) holds.
 ALLOWANCE = 30
+COMPANION_EXTRA = 15
 ALIVE_INTERVAL = 5
 ALIVE_COUNT = 2
 
@@ -72,6 +79,12 @@ ALIVE_COUNT = 2
 # start, or was not found.
 TIMED_OUT = 124
 CANNOT_START = (126, 127)
+
+
+def job_bound(timeout):
+    """Seconds a host's whole job may take: the probe's run, the
+    companion's, and the allowance."""
+    return 2 * timeout + COMPANION_EXTRA + ALLOWANCE
 
 
 class HostTimedOut(Exception):
@@ -106,8 +119,10 @@ def probed(report, first_line, status, stderr, timeout):
 
 def framed(stdout, mark):
     """What the host script wrote between its marks: ("failed", why),
-    ("ran", report, status, stderr), ("lost", what came), or None when it
-    never began."""
+    ("ran", report, status, stderr, clients), ("lost", what came), or None
+    when it never began. clients is what the companion wrote: (metrics,
+    status, stderr), or (metrics, None, b"") when it was lost on the way;
+    None where it was not run."""
     mark = mark.encode()
     failed = re.search(rb"(?:^|\n)" + mark + rb" failed ([^\n]*)", stdout)
     if failed:
@@ -120,7 +135,15 @@ def framed(stdout, mark):
     if end is None:
         return ("lost", body)
     done = body.find(mark + b" done\n", end.end())
-    return ("ran", body[:end.start()], int(end.group(1)), body[end.end():done if done >= 0 else len(body)])
+    rest = body[end.end():done if done >= 0 else len(body)]
+    clients = None
+    started = re.search(rb"(?:^|(?<=\n))" + mark + rb" clients\n", rest)
+    if started:
+        metrics, rest = rest[started.end():], rest[:started.start()]
+        ended = re.search(rb"\n" + mark + rb" clients-end (\d+)\n", metrics)
+        clients = (metrics[:ended.start()], int(ended.group(1)), metrics[ended.end():]) if ended \
+            else (metrics, None, b"")
+    return ("ran", body[:end.start()], int(end.group(1)), rest, clients)
 
 
 class ActionModule(FleetStep):
@@ -150,14 +173,14 @@ class ActionModule(FleetStep):
             if why_not:
                 record.update(status="not run", message=one_line(why_not))
             else:
-                signal.alarm(asked["timeout"] + ALLOWANCE)
+                signal.alarm(job_bound(asked["timeout"]))
                 report = self._probe(record, taken["run_wide"]["resolver_probe_dist"],
                                      values["resolver_probe_targets"])
         except NotRun as error:
             record.update(status="not run", message=str(error))
         except HostTimedOut:
             record.update(status="unreachable", message="the host's job took longer than {0} s, its connection "
-                          "included".format(asked["timeout"] + ALLOWANCE))
+                          "included".format(job_bound(asked["timeout"])))
         except AnsibleConnectionFailure as error:
             record.update(status="unreachable", message=one_line(error))
         finally:
@@ -201,9 +224,12 @@ class ActionModule(FleetStep):
         self._keep_alive()
         mark = "resolver-probe-" + secrets.token_hex(16)
         asked = record["asked"]
-        binary = self._build(dist, self._logged_in(mark, targets, asked["timeout"]))
+        probe, companion = self._build(dist, self._logged_in(mark, targets, asked["timeout"]))
+        # The companion after the probe, where the release has one.
+        sizes = {"probe_size": len(probe)} if companion is not None else {}
+        binary = probe + (companion or b"")
         script = host.script(SCRIPT, mark=mark, timeout=asked["timeout"], host=asked["host"],
-                             service=asked["service"])
+                             service=asked["service"], **sizes)
         try:
             if self._connection.has_pipelining:
                 stdout, rc, stderr = self._run_on_stdin(script, binary)
@@ -222,9 +248,11 @@ class ActionModule(FleetStep):
         if outcome[0] == "lost":
             raise AnsibleConnectionFailure(one_line("the connection was lost while the probe ran (status {0}): "
                                                     .format(rc) + to_text(stderr)))
-        _, report, status, probe_stderr = outcome
+        _, report, status, probe_stderr, told_of_clients = outcome
         record.update(probed(report, reports.banner(asked["host"], asked["service"]), status, probe_stderr,
                              asked["timeout"]))
+        if told_of_clients is not None and record["status"] != "not run":
+            record.update(clients.outcome(told_of_clients, asked["timeout"] + COMPANION_EXTRA))
         return report if record["status"] in ("ok", "cut short") else b""
 
     def _logged_in(self, mark, targets, timeout):
@@ -309,9 +337,10 @@ class ActionModule(FleetStep):
 
     @staticmethod
     def _build(dist, target):
-        """The probe's binary from the release tarball of the target."""
+        """The probe's binary and its companion's (or None) from the
+        release tarball of the target."""
         try:
-            return release.from_tarball(dist, target, "resolver-probe")
+            return release.programs(dist, target)
         except release.NoBuild as error:
             raise NotRun(str(error))
 

@@ -6,7 +6,7 @@ DOCUMENTATION = r"""
 module: probe
 short_description: Run resolver-probe on the host with its own resolver and bring the report home
 description:
-  - "Over the host's ssh connection, with nothing but sh and the usual utilities there: reads the userland's architecture, runs the release's build for it under timeout(1) in a folder of its own, and removes the folder."
+  - "Over the host's ssh connection, with nothing but sh and the usual utilities there: reads the userland's architecture, runs the release's build for it under timeout(1) in a folder of its own, then its companion, which reads the installed time clients' sources, and removes the folder."
   - "Writes the report into the reports folder on the controller. A host that is not ok is skipped, with its status and why; the run goes on. Under resolver_probe_strict, it fails instead."
   - "The role probe registers its result as resolver_probe_outcome, which the summary reads."
 version_added: 1.1.0
@@ -50,6 +50,18 @@ message:
   description: Why, in the cause's own words.
   type: str
   returned: when the status is not ok
+time_clients:
+  description: >-
+    The host's installed time clients as its companion (resolver-probe-metrics, from the same tarball) tells them:
+    each with client, up, sources (name, kind, address, reachable, selected, address_resolves), unresolved and
+    left_out; empty when none is installed, null when the companion did not tell.
+  type: list
+  elements: dict
+  returned: when the probe ran from a release whose tarball holds the companion
+time_clients_error:
+  description: Why the companion did not tell of the time clients.
+  type: str
+  returned: when time_clients is null
 told:
   description: What the role shows at the run's end, a line each, as summarize's told.
   type: list

@@ -145,7 +145,8 @@ def record_of(outcome):
     if outcome is None:
         return {"status": "unreachable", "asked": {"host": None, "service": None, "timeout": None},
                 "report": None, "sections": {}, "message": summary.NO_OUTCOME}
-    return {key: outcome[key] for key in ("status", "asked", "report", "sections", "waiting", "message")
+    return {key: outcome[key] for key in ("status", "asked", "report", "sections", "waiting", "message",
+                                          "time_clients", "time_clients_error")
             if key in outcome}
 
 

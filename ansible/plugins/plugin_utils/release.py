@@ -42,6 +42,20 @@ def from_tarball(dist, target, name):
         return tar.extractfile(os.path.basename(path)[:-len(".tar.gz")] + "/" + name).read()
 
 
+def programs(dist, target):
+    """The probe's binary of the release tarball of target, and its
+    companion's (None in a tarball without one)."""
+    path = tarball(dist, target)
+    folder = os.path.basename(path)[:-len(".tar.gz")] + "/"
+    with tarfile.open(path) as tar:
+        probe = tar.extractfile(folder + "resolver-probe").read()
+        try:
+            companion = tar.extractfile(folder + "resolver-probe-metrics").read()
+        except KeyError:
+            companion = None
+    return probe, companion
+
+
 def packages(dist, architecture):
     """The two packages for a Debian architecture: {package: (version, path)}."""
     found = {}

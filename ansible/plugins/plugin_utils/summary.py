@@ -14,7 +14,11 @@ the summary (UTC, ISO 8601).
 summary.txt: how many hosts resolve the name and how many ended in each
 status, then the groups, largest first, their hosts shortened into
 ranges; then the hosts that do not resolve the name and why, the hosts
-that are not ok and why, and the run that wrote it. No line
+that are not ok and why, the hosts' time clients (grouped as the
+reports are, hosts in ranges: each client's sources, the stale ones,
+whose address the resolver no longer gives for their name, the ones that
+stopped answering and the names never resolved; plugin_utils/clients.py),
+and the run that wrote it. No line
 is longer than WIDTH, but for a single word (a host's name) that is.
 
 NOT_OK: the names of the hosts that are not ok, whole, one a line, as
@@ -31,6 +35,7 @@ import time
 
 from ansible.module_utils.common.text.converters import to_text
 
+from ansible_collections.resolver_probe.fleet.plugins.plugin_utils import clients
 from ansible_collections.resolver_probe.fleet.plugins.plugin_utils.report import ANY_FAMILY, HEADINGS, resolves
 
 STATUS_ORDER = ("ok", "cut short", "not run", "unreachable")
@@ -200,6 +205,22 @@ def host_list(heading, entries):
                                            for name, text in entries)
 
 
+def time_clients_of(records):
+    """The hosts' time clients, as the groups: hosts that tell the same
+    together, the most first."""
+    alike = {}
+    for name in sorted(records, key=natural):
+        told_of = clients.host_text(records[name])
+        if told_of is not None:
+            alike.setdefault(told_of, []).append(name)
+    text = ""
+    for told_of, names in sorted(alike.items(), key=lambda item: (-len(item[1]), natural(item[1][0]))):
+        text += "\n" + listed("Time clients, {0}:".format(plural(len(names), "host")),
+                              [shown(name) for name in ranges(names)])
+        text += hanging(INDENT, told_of)
+    return text
+
+
 def text_of(data):
     records, groups, host, service = data["hosts"], data["groups"], data["host"], data["service"]
     asked_alike = host is not None and service is not None
@@ -232,6 +253,7 @@ def text_of(data):
     text += host_list("Why not ok:", not_ok)
     if not_ok:
         text += "Their names, one a line, for --limit @FILE: {0} in this folder.\n".format(NOT_OK)
+    text += time_clients_of(records)
     text += "\n{0} of this run, named in summary.json; any other in this folder is older.\n".format(
         plural(len(data["reports_of_this_run"]), "report"))
     run = data["run"]

@@ -7,22 +7,36 @@
 #   timeout   seconds the probe may run
 #   host, service
 #             what the probe asks about
-#   binary    (when set) the probe's binary, a file that the connection has
-#             already put on the host; otherwise it comes on standard input
+#   binary    (when set) the programs, a file that the connection has
+#             already put on the host; otherwise they come on standard input
+#   probe_size
+#             (when set) the probe's size in bytes: the programs are then
+#             the probe's binary followed by its companion's,
+#             resolver-probe-metrics; otherwise the probe's alone
 #
 # The script finds a folder where a program may run (the temporary folder,
-# or the home when that is mounted noexec), puts the binary there, runs it as
+# or the home when that is mounted noexec), puts the programs there, runs
+# the probe as
 #
 #   timeout TIMEOUT stdbuf -oL ./resolver-probe HOST SERVICE
 #
-# and removes the folder again, also when the connection drops (hang-up, or
-# a broken pipe on the next write). Whatever a login shell prints around it,
-# what counts on standard output is framed by MARK:
+# then the companion, which asks the installed time clients for their
+# sources and the resolver for their names (an empty watch file: the
+# clients' own names), each probe of it within TIMEOUT and the whole within
+# TIMEOUT + 15 s, and removes the folder again, also when the connection
+# drops (hang-up, or a broken pipe on the next write). Whatever a login
+# shell prints around it, what counts on standard output is framed by MARK:
 #
 #   MARK begin             then the report, byte for byte, as it is written
 #   MARK end STATUS        after a newline of its own; STATUS is timeout's
 #                          exit status, then what the probe and timeout
 #                          wrote on standard error
+#   MARK clients           with the companion only: its metrics of the time
+#                          clients (none where no client is installed), then
+#   MARK clients-end STATUS
+#                          after a newline of its own, with timeout's exit
+#                          status, then the first lines the companion wrote
+#                          on standard error
 #   MARK done
 #
 # or, when the probe could not be run at all, the single line
@@ -37,6 +51,7 @@ no_binary=91
 
 : "${mark:?}" "${timeout:?}" "${host?}" "${service?}"
 binary=${binary-}
+probe_size=${probe_size-}
 folder=
 
 failed() {
@@ -78,19 +93,48 @@ done
 [ -n "$folder" ] || failed "$no_folder" "no folder to run the probe in: $why"
 
 if [ -n "$binary" ]; then
-  error=$(mv -f "$binary" "$folder/resolver-probe" 2>&1) ||
+  error=$(mv -f "$binary" "$folder/programs" 2>&1) ||
     failed "$no_binary" "the probe could not be put in $folder: $error"
 else
-  error=$(cat 2>&1 >"$folder/resolver-probe") ||
+  error=$(cat 2>&1 >"$folder/programs") ||
     failed "$no_binary" "the probe could not be put in $folder: $error"
 fi
-chmod 700 "$folder/resolver-probe"
 cd "$folder" || failed "$no_folder" "$folder cannot be entered"
+# The two programs split at the probe's size: dd reads a regular file in
+# whole blocks, and tail -c counts bytes from the start with +.
+if [ -n "$probe_size" ]; then
+  error=$( { tail -c +"$((probe_size + 1))" programs >resolver-probe-metrics &&
+    dd if=programs of=resolver-probe bs="$probe_size" count=1 && rm -f programs; } 2>&1 >/dev/null) ||
+    failed "$no_binary" "the probe could not be put in $folder: $(printf '%s' "$error" | tail -n 1)"
+  chmod 700 resolver-probe-metrics
+else
+  mv -f programs resolver-probe
+fi
+chmod 700 resolver-probe
 
 printf '%s begin\n' "$mark"
 timeout "$timeout" stdbuf -oL ./resolver-probe "$host" "$service" 2>stderr
 status=$?
 printf '\n%s end %s\n' "$mark" "$status"
 cat stderr
+if [ -n "$probe_size" ]; then
+  # The time clients' programs, as the companion knows them: where none
+  # is, no client can be installed, and the companion is not run.
+  found=
+  for program in /usr/sbin/chronyd /usr/sbin/ntpd /lib/systemd/systemd-timesyncd; do
+    [ -x "$program" ] && found=yes
+  done
+  printf '%s clients\n' "$mark"
+  clients_status=0
+  if [ -n "$found" ]; then
+    : >watch
+    timeout "$((timeout + 15))" ./resolver-probe-metrics -o -p ./resolver-probe -w ./watch -t "$timeout" \
+      >clients 2>clients-stderr
+    clients_status=$?
+    grep '^resolver_probe_time_' clients
+  fi
+  printf '\n%s clients-end %s\n' "$mark" "$clients_status"
+  [ ! -f clients-stderr ] || head -n 20 clients-stderr
+fi
 printf '%s done\n' "$mark"
 exit "$status"

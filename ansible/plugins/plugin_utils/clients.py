@@ -1,0 +1,134 @@
+"""A host's time clients, as its companion (resolver-probe-metrics -o, run
+by the host's script after the probe) tells them in its metrics: each
+installed client, whether it answered, and its sources set beside what
+the resolver answers now for their names.
+
+The record's "time_clients" is a list, one entry a client, in the
+companion's order:
+
+  client     "chrony", "ntpsec" or "systemd-timesyncd"
+  up         whether it answered the companion (false: not running, or
+             not answering)
+  sources    the sources with an address, each {"name", "kind" (server,
+             pool, peer), "address", "reachable", "selected",
+             "address_resolves"}: whether the resolver's AF_UNSPEC answer
+             for the name holds the address in use, null where the name
+             had no answer to trust
+  unresolved the names the client holds without an address, each
+             {"name", "kind", "sources"}
+  left_out   sources with an address beyond the companion's bound
+
+An empty list: no time client is installed. null, with "time_clients_error"
+saying why: the companion did not tell (cut at its deadline, failed, or
+lost with the connection). A host whose probe never ran has neither key.
+"""
+
+import re
+
+from ansible.module_utils.common.text.converters import to_text
+
+SAMPLE = re.compile(r"^resolver_probe_time_(\w+)\{(.*)\} (\S+)$")
+LABEL = re.compile(r'(\w+)="((?:[^"\\]|\\.)*)"')
+ESCAPE = re.compile(r"\\(.)")
+TIMED_OUT = 124
+
+
+def labels_of(text):
+    return {name: ESCAPE.sub(lambda found: "\n" if found.group(1) == "n" else found.group(1), value)
+            for name, value in LABEL.findall(text)}
+
+
+def read(metrics):
+    """The time clients of the companion's metrics (bytes), as listed above."""
+    clients = {}
+    for line in to_text(metrics, errors="surrogate_then_replace").splitlines():
+        sample = SAMPLE.match(line)
+        if not sample:
+            continue
+        family, labels, value = sample.group(1), labels_of(sample.group(2)), sample.group(3)
+        client = clients.setdefault(labels.get("client", ""), {
+            "client": labels.get("client", ""), "up": False, "sources": {}, "unresolved": [], "left_out": 0})
+        source_key = (labels.get("name", ""), labels.get("address", ""))
+        if family == "client_up":
+            client["up"] = value == "1"
+        elif family == "sources_left_out":
+            client["left_out"] = int(float(value))
+        elif family == "source_unresolved":
+            client["unresolved"].append({"name": labels.get("name", ""), "kind": labels.get("kind", ""),
+                                         "sources": int(float(value))})
+        elif family in ("source_info", "source_reachable", "source_selected", "source_address_resolves"):
+            source = client["sources"].setdefault(source_key, {
+                "name": source_key[0], "kind": "", "address": source_key[1], "reachable": None, "selected": None,
+                "address_resolves": None})
+            if family == "source_info":
+                source["kind"] = labels.get("kind", "")
+            else:
+                source[family[len("source_"):]] = value == "1"
+    return [dict(client, sources=list(client["sources"].values())) for client in clients.values()]
+
+
+def outcome(clients, deadline):
+    """The record's keys for what the host's script says of its companion:
+    clients as the probe action frames it, (metrics, status, stderr), with
+    status None when the connection was lost on the way."""
+    metrics, status, stderr = clients
+    said = " ".join(to_text(stderr, errors="surrogate_then_replace").split())[:300]
+    if status is None:
+        why = "the connection was lost while the companion read them"
+    elif status == TIMED_OUT:
+        why = "the companion did not end within {0} s".format(deadline)
+    elif status != 0:
+        why = "the companion ended with status {0}".format(status) + (": " + said if said else "")
+    else:
+        return {"time_clients": read(metrics)}
+    return {"time_clients": None, "time_clients_error": why}
+
+
+def stale(source):
+    """A server or peer whose address the resolver no longer gives for its
+    name. A pool's member is left out: a pool that rotates its addresses
+    soon stops giving a member's address with nothing wrong."""
+    return source["address_resolves"] is False and source["kind"] != "pool"
+
+
+def rotated(source):
+    return source["address_resolves"] is False and source["kind"] == "pool"
+
+
+def text_of(client):
+    """One client as the summary shows it."""
+    if not client["up"]:
+        return "{0}: installed, but it did not answer (not running?)".format(client["client"])
+    sources = client["sources"]
+    parts = ["{0}: {1} source{2}, {3} selected".format(
+        client["client"], len(sources) + client["left_out"], "" if len(sources) + client["left_out"] == 1 else "s",
+        sum(1 for source in sources if source["selected"]))]
+    moved = ["{0} {1} ({2})".format(source["name"] or "?", source["address"],
+                                    "reachable" if source["reachable"] else "unreachable")
+             for source in sources if stale(source)]
+    if moved:
+        parts.append("stale: " + ", ".join(moved))
+    silent = ["{0} {1}".format(source["name"] or "?", source["address"])
+              for source in sources if source["reachable"] is False and not stale(source)]
+    if silent:
+        parts.append("unreachable: " + ", ".join(silent))
+    members = sum(1 for source in sources if rotated(source))
+    if members:
+        parts.append("{0} pool member{1} not in the pool's answer now".format(members, "" if members == 1 else "s"))
+    if client["unresolved"]:
+        parts.append("unresolved: " + ", ".join(entry["name"] for entry in client["unresolved"]))
+    if client["left_out"]:
+        parts.append("{0} beyond the companion's bound".format(client["left_out"]))
+    return "; ".join(parts)
+
+
+def host_text(record):
+    """What the summary shows of a host's time clients, or None where it
+    has no word of them (its probe never ran)."""
+    if "time_clients" not in record:
+        return None
+    if record["time_clients"] is None:
+        return "not read: " + record.get("time_clients_error", "")
+    if not record["time_clients"]:
+        return "none installed"
+    return " | ".join(text_of(client) for client in record["time_clients"])
