@@ -6,8 +6,9 @@ size; then hand the role's files/probe-host.sh to sh with the build for
 that userland (the probe, and its companion after it) on its standard
 input, which makes a folder, runs the probe in it under timeout(1) and
 stdbuf(1), then the companion for the time clients' sources, frames both
-and removes the folder. A connection that takes no standard input (paramiko) puts the
-script and the binary in the home with its file transfer instead.
+and removes the folder. A connection that takes no standard input
+(paramiko) puts the script and the binaries in the home with its file
+transfer instead.
 
 The report's bytes go to the reports folder on the controller, never into
 the task's result; the result says what became of the host, and the
@@ -66,10 +67,11 @@ SCRIPT = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.ab
                       "roles", "probe", "files", "probe-host.sh")
 
 # Beyond the probe's own timeout, what a host's whole job may take: the
-# companion's run after it (the host's script bounds it by the timeout and
-# COMPANION_EXTRA seconds), the connection, the copy and the way home. ssh gives up on a host that says
-# nothing for ALIVE_INTERVAL * ALIVE_COUNT seconds once connected; before
-# that, Ansible's timeout (ssh's ConnectTimeout) holds.
+# companion's run after it (the timeout and COMPANION_EXTRA seconds, for
+# asking the time clients), the connection, the copy and the way home. ssh
+# gives up on a host that says nothing for ALIVE_INTERVAL * ALIVE_COUNT
+# seconds once connected; before that, Ansible's timeout (ssh's
+# ConnectTimeout) holds.
 ALLOWANCE = 30
 COMPANION_EXTRA = 15
 ALIVE_INTERVAL = 5
@@ -226,7 +228,8 @@ class ActionModule(FleetStep):
         asked = record["asked"]
         probe, companion = self._build(dist, self._logged_in(mark, targets, asked["timeout"]))
         # The companion after the probe, where the release has one.
-        sizes = {"probe_size": len(probe)} if companion is not None else {}
+        sizes = {"probe_size": len(probe), "companion_timeout": asked["timeout"] + COMPANION_EXTRA} \
+            if companion is not None else {}
         binary = probe + (companion or b"")
         script = host.script(SCRIPT, mark=mark, timeout=asked["timeout"], host=asked["host"],
                              service=asked["service"], **sizes)

@@ -9,10 +9,11 @@
 #             what the probe asks about
 #   binary    (when set) the programs, a file that the connection has
 #             already put on the host; otherwise they come on standard input
-#   probe_size
+#   probe_size, companion_timeout
 #             (when set) the probe's size in bytes: the programs are then
 #             the probe's binary followed by its companion's,
-#             resolver-probe-metrics; otherwise the probe's alone
+#             resolver-probe-metrics, which may run COMPANION_TIMEOUT
+#             seconds; otherwise the probe's alone
 #
 # The script finds a folder where a program may run (the temporary folder,
 # or the home when that is mounted noexec), puts the programs there, runs
@@ -23,7 +24,7 @@
 # then the companion, which asks the installed time clients for their
 # sources and the resolver for their names (an empty watch file: the
 # clients' own names), each probe of it within TIMEOUT and the whole within
-# TIMEOUT + 15 s, and removes the folder again, also when the connection
+# COMPANION_TIMEOUT, and removes the folder again, also when the connection
 # drops (hang-up, or a broken pipe on the next write). Whatever a login
 # shell prints around it, what counts on standard output is framed by MARK:
 #
@@ -52,6 +53,7 @@ no_binary=91
 : "${mark:?}" "${timeout:?}" "${host?}" "${service?}"
 binary=${binary-}
 probe_size=${probe_size-}
+companion_timeout=${companion_timeout-}
 folder=
 
 failed() {
@@ -128,7 +130,7 @@ if [ -n "$probe_size" ]; then
   clients_status=0
   if [ -n "$found" ]; then
     : >watch
-    timeout "$((timeout + 15))" ./resolver-probe-metrics -o -p ./resolver-probe -w ./watch -t "$timeout" \
+    timeout "$companion_timeout" ./resolver-probe-metrics -o -p ./resolver-probe -w ./watch -t "$timeout" \
       >clients 2>clients-stderr
     clients_status=$?
     grep '^resolver_probe_time_' clients
