@@ -55,6 +55,7 @@ import time
 
 import ansible_controllers
 import debian_tools
+import lists_test
 import probe_support as support
 import ssh_fleet
 import time_sources_test
@@ -119,7 +120,8 @@ HOSTS = [
     # summary must say: status, sections (the section still waited for, when cut
     # short), words of the message (one of them), the report's file name, and
     # whether the host resolves the name
-    ("dual-a", "127.0.0.11", "up", "dual", {}, {}, ("ok", DUAL, None, "dual-a.txt", True)),
+    ("dual-a", "127.0.0.11", "up", "dual", {}, {"time_client": "program"},
+     ("ok", DUAL, None, "dual-a.txt", True)),
     ("dual-b", "127.0.0.12", "up", "dual", {}, {}, ("ok", DUAL, None, "dual-b.txt", True)),
     ("ipv4-only", "127.0.0.13", "up", "ipv4 file", {}, {}, ("ok", IPV4_ONLY, None, "ipv4-only.txt", True)),
     ("no-server", "127.0.0.14", "up", "no server", {}, {}, ("ok", FAILING, None, "no-server.txt", False)),
@@ -514,9 +516,16 @@ TIME_CLIENT_TEXT = ("    chrony: 2 sources, SELECTED selected; stale: moved.time
                     "    never.time.test\n").format(TIME_SERVERS["A"])
 
 
-def time_client_kinds(tools):
-    """The ssh_fleet kinds of a host with chrony installed."""
+# The time clients' programs, which no host has but as its kinds say.
+TIME_CLIENT_PROGRAMS = lists_test.probe_action_programs()
+
+
+def time_client_kinds(tools, kind):
+    """The ssh_fleet kinds of a host with chrony installed ("chrony"), or
+    with chronyd's program there but no package installed ("program")."""
     chrony = os.path.join(tools, "chrony")
+    if kind == "program":
+        return {"overlays": {"/usr/sbin": os.path.join(chrony, "usr", "sbin")}}
     return {"installed": "Package: chrony\nStatus: install ok installed\n\n",
             "etc_files": {"chrony/chrony.conf": TIME_CLIENT_CONF},
             "overlays": {"/usr/bin": os.path.join(chrony, "usr", "bin"),
@@ -572,9 +581,12 @@ def add_hosts(fleet, rows):
         nameservers, options, sources, hosts_file = RESOLVERS[resolver]
         kinds = dict(kinds)
         kinds.pop("cut", None)
-        if kinds.pop("time_client", None):
-            kinds.update(time_client_kinds(fleet.debian_tools))
+        kind = kinds.pop("time_client", None)
+        if kind:
+            kinds.update(time_client_kinds(fleet.debian_tools, kind))
+        if kind == "chrony":
             hosts_file += TIME_HOSTS_BEFORE
+        kinds["hidden"] = TIME_CLIENT_PROGRAMS
         if kinds.get("shell") == "banner":
             kinds["shell"] = os.path.join(fleet.world, "banner-shell")
             with open(kinds["shell"], "w") as f:
@@ -718,8 +730,10 @@ def fleet_run(checks, fleet, controller, probe):
 def check_time_clients(checks, reports, chronyc_view, version):
     """What the summaries say of the hosts' time clients: chrony's sources
     on ntp-client as chronyc tells them, the stale one and the name never
-    resolved; none installed on every other host whose probe ran with its
-    companion; no word of the others."""
+    resolved; none installed on every other host whose probe ran, as the
+    companion says where chronyd's program is but no package (dual-a) and
+    as the probe step says where no client's program is; no word of the
+    others."""
     with open(os.path.join(reports, "summary.json")) as f:
         records = json.load(f)["hosts"]
     with open(os.path.join(reports, "summary.txt")) as f:

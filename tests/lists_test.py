@@ -7,7 +7,7 @@ added to one and left out of another fails here, naming both.
   - the metric families: the companion's table and the manual's METRICS;
   - the time clients: the companion's two tables (the clients' files and
     their sources), each suite's list of them and the programs the fleet's
-    host script looks for.
+    probe step looks for.
 
 Usage: lists_test.py
 """
@@ -93,10 +93,10 @@ def suite_clients():
             "tests/time_sources_test.py CLIENTS": sorted(time_sources_test.CLIENTS)}
 
 
-def host_script_programs():
-    """The programs the fleet's host script looks for before it runs the companion."""
-    found = re.search(r"^  for program in (.*); do$", text("ansible/roles/probe/files/probe-host.sh"), re.M)
-    return found.group(1).split() if found else []
+def probe_action_programs():
+    """The programs the fleet's probe step looks for before it sends the companion."""
+    found = re.search(r"^TIME_CLIENT_PROGRAMS = \((.*)\)$", text("ansible/plugins/action/probe.py"), re.M)
+    return re.findall(r'"([^"]+)"', found.group(1)) if found else []
 
 
 def same(checks, what, lists):
@@ -137,7 +137,7 @@ def main():
                   suite_clients()["tests/hostile_trees.py CLIENTS"] == sorted(files), str(sorted(files)))
     same(checks, "time clients' programs", {
         "src/metrics/names.cpp time_clients": [program for _, program in files],
-        "the fleet's host script": host_script_programs()})
+        "the fleet's probe step": probe_action_programs()})
     checks.finish()
 
 

@@ -33,7 +33,7 @@ class SshHost:
 
     def __init__(self, fleet, name, address, resolv_conf, sources, hosts_file, authorized,
                  shell="/bin/sh", tmp="", python=True, home_writable=True, full=False, login_files=None,
-                 installed="", etc_files=None, overlays=None):
+                 installed="", etc_files=None, overlays=None, hidden=()):
         self.name, self.address = name, address
         self.dir = os.path.join(fleet.world, "hosts", str(len(fleet.hosts)))
         self.home = os.path.join(self.dir, "home")
@@ -61,7 +61,9 @@ class SshHost:
             os.chown(path, Fleet.UID, Fleet.UID)
         # Packages installed on the host, as dpkg's status says (none, unless
         # named), their files under /etc, and folders laid over the
-        # machine's (a package's /usr/bin, say): each read-only.
+        # machine's (a package's /usr/bin, say): each read-only; and the
+        # machine's programs that the host has not (hidden: /dev/null, which
+        # no one may run, in their place, under any folder laid over).
         etc = os.path.join(self.dir, "etc")
         for path, text in (etc_files or {}).items():
             os.makedirs(os.path.dirname(os.path.join(etc, path)), exist_ok=True)
@@ -70,8 +72,9 @@ class SshHost:
         with open(os.path.join(self.dir, "status"), "w") as f:
             f.write(installed)
         layers = dict(overlays or {}, **({"/etc": etc} if etc_files else {}))
-        binds = "".join(f'mount -t overlay overlay -o "lowerdir={lower}:{folder}" {folder}; '
-                        for folder, lower in sorted(layers.items()))
+        binds = "".join(f'mount --bind /dev/null "{path}"; ' for path in hidden if os.path.exists(path))
+        binds += "".join(f'mount -t overlay overlay -o "lowerdir={lower}:{folder}" {folder}; '
+                         for folder, lower in sorted(layers.items()))
         binds += "".join(f'mount --bind "{self.dir}/{file}" /etc/{file}; ' for file in files)
         binds += f'mount --bind "{self.dir}/status" /var/lib/dpkg/status; '
         if not python:
@@ -216,8 +219,8 @@ class Fleet:
     def add(self, name, address, resolv_conf, sources="files dns", hosts_file="", sshd="up", **kinds):
         """A host whose sshd is "up", "down" (none), "hung" (stopped) or up
         with "no key" of ours; kinds are SshHost's shell, tmp, python,
-        home_writable, full, login_files, installed, etc_files and
-        overlays."""
+        home_writable, full, login_files, installed, etc_files, overlays
+        and hidden."""
         host = None
         if sshd != "down":
             host = SshHost(self, name, address, resolv_conf, sources, hosts_file, sshd != "no key", **kinds)

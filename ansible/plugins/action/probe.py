@@ -2,9 +2,9 @@
 
 Over the host's ssh connection, in two round trips and with nothing but sh
 and the usual utilities on the host: read the userland's machine and word
-size; then hand the role's files/probe-host.sh to sh with the build for
-that userland (the probe, and its companion after it) on its standard
-input, which makes a folder, runs the probe in it under timeout(1) and
+size, and whether a time client's program is there; then hand the role's files/probe-host.sh to sh with the build for
+that userland (the probe, and its companion after it where a time
+client's program is) on its standard input, which makes a folder, runs the probe in it under timeout(1) and
 stdbuf(1), then the companion for the time clients' sources, frames both
 and removes the folder. A connection that takes no standard input
 (paramiko) puts the script and the binaries in the home with its file
@@ -76,6 +76,10 @@ ALLOWANCE = 30
 COMPANION_EXTRA = 15
 ALIVE_INTERVAL = 5
 ALIVE_COUNT = 2
+
+# The time clients' programs, as the companion knows them: a host without
+# any has no client installed, and gets no companion.
+TIME_CLIENT_PROGRAMS = ("/usr/sbin/chronyd", "/usr/sbin/ntpd", "/lib/systemd/systemd-timesyncd")
 
 # Timeout(1)'s statuses: the run was cut; the probe was found but could not
 # start, or was not found.
@@ -226,8 +230,13 @@ class ActionModule(FleetStep):
         self._keep_alive()
         mark = "resolver-probe-" + secrets.token_hex(16)
         asked = record["asked"]
-        probe, companion = self._build(dist, self._logged_in(mark, targets, asked["timeout"]))
-        # The companion after the probe, where the release has one.
+        target, has_client = self._logged_in(mark, targets, asked["timeout"])
+        probe, companion = self._build(dist, target)
+        # The companion after the probe, where the release has one and the
+        # host a time client's program: without one, no client is installed.
+        no_client = companion is not None and not has_client
+        if no_client:
+            companion = None
         sizes = {"probe_size": len(probe), "companion_timeout": asked["timeout"] + COMPANION_EXTRA} \
             if companion is not None else {}
         binary = probe + (companion or b"")
@@ -254,20 +263,22 @@ class ActionModule(FleetStep):
         _, report, status, probe_stderr, told_of_clients = outcome
         record.update(probed(report, reports.banner(asked["host"], asked["service"]), status, probe_stderr,
                              asked["timeout"]))
-        if told_of_clients is not None and record["status"] != "not run":
+        if record["status"] != "not run" and told_of_clients is not None:
             record.update(clients.outcome(told_of_clients, asked["timeout"] + COMPANION_EXTRA))
+        elif record["status"] != "not run" and no_client:
+            record["time_clients"] = []
         return report if record["status"] in ("ok", "cut short") else b""
 
     def _logged_in(self, mark, targets, timeout):
-        """The first round trip, within ssh's own time to connect and the
-        probe's timeout: past that, ssh has connected (or it would have
+        """The first round trip (_target's), within ssh's own time to
+        connect and the probe's timeout: past that, ssh has connected (or it would have
         given up itself) and the login holds the command back."""
         whole = signal.alarm(0)
         started = time.monotonic()
         bound = min(self._connect_timeout() + timeout, whole)
         signal.alarm(bound)
         try:
-            target = self._target(mark, targets)
+            found = self._target(mark, targets)
         except HostTimedOut:
             # The session would stay with the login that holds it: ended
             # with the connection's master.
@@ -279,7 +290,7 @@ class ActionModule(FleetStep):
                          "account (~/.bashrc, ~/.profile) waits for input or runs exec; let it return at once "
                          "when the shell is not interactive".format(bound))
         signal.alarm(max(1, whole - int(time.monotonic() - started)))
-        return target
+        return found
 
     def _connect_timeout(self):
         """ssh's time to connect, as the connection takes it (paramiko's
@@ -298,11 +309,12 @@ class ActionModule(FleetStep):
                  "-o", "ServerAliveCountMax={0}".format(ALIVE_COUNT)]).strip())
 
     def _target(self, mark, targets):
-        """The release target for the host's userland, read in one round
-        trip whose command is the same words to sh, csh and fish, whichever
-        is the login shell."""
+        """The release target for the host's userland, and whether a time
+        client's program is there, read in one round trip whose command is
+        the same words to sh, csh and fish, whichever is the login shell."""
         stdout, rc, stderr = self._execute(
-            "sh -c 'printf \"%s\\n\" \"$0\"; uname -m; getconf LONG_BIT 2>/dev/null || echo' " + mark)
+            "sh -c 'printf \"%s\\n\" \"$0\"; uname -m; getconf LONG_BIT 2>/dev/null || echo; "
+            "for p in {0}; do [ -x $p ] && echo $p; done; :' ".format(" ".join(TIME_CLIENT_PROGRAMS)) + mark)
         lines = stdout.split(mark.encode() + b"\n", 1)[-1].split(b"\n")
         if rc != 0 or mark.encode() not in stdout or len(lines) < 2:
             raise NotRun(one_line("the host's machine could not be read (status {0}): ".format(rc)
@@ -311,7 +323,7 @@ class ActionModule(FleetStep):
         userland = release.userland(machine, bits)
         if not targets.get(userland):
             raise NotRun(userland + " has no release build: build resolver-probe from source there")
-        return targets[userland]
+        return targets[userland], any(to_text(line) in TIME_CLIENT_PROGRAMS for line in lines[2:])
 
     def _run_on_stdin(self, script, binary):
         """The script and the binary on the standard input of one command."""

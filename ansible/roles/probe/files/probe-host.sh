@@ -33,7 +33,7 @@
 #                          exit status, then what the probe and timeout
 #                          wrote on standard error
 #   MARK clients           with the companion only: its metrics of the time
-#                          clients (none where no client is installed), then
+#                          clients, then
 #   MARK clients-end STATUS
 #                          after a newline of its own, with timeout's exit
 #                          status, then the first lines the companion wrote
@@ -120,23 +120,14 @@ status=$?
 printf '\n%s end %s\n' "$mark" "$status"
 cat stderr
 if [ -n "$probe_size" ]; then
-  # The time clients' programs, as the companion knows them: where none
-  # is, no client can be installed, and the companion is not run.
-  found=
-  for program in /usr/sbin/chronyd /usr/sbin/ntpd /lib/systemd/systemd-timesyncd; do
-    [ -x "$program" ] && found=yes
-  done
+  : >watch
   printf '%s clients\n' "$mark"
-  clients_status=0
-  if [ -n "$found" ]; then
-    : >watch
-    timeout "$companion_timeout" ./resolver-probe-metrics -o -p ./resolver-probe -w ./watch -t "$timeout" \
-      >clients 2>clients-stderr
-    clients_status=$?
-    grep '^resolver_probe_time_' clients
-  fi
-  printf '\n%s clients-end %s\n' "$mark" "$clients_status"
-  [ ! -f clients-stderr ] || head -n 20 clients-stderr
+  timeout "$companion_timeout" ./resolver-probe-metrics -o -p ./resolver-probe -w ./watch -t "$timeout" \
+    >clients 2>clients-stderr
+  status_of_clients=$?
+  grep '^resolver_probe_time_' clients
+  printf '\n%s clients-end %s\n' "$mark" "$status_of_clients"
+  head -n 20 clients-stderr
 fi
 printf '%s done\n' "$mark"
 exit "$status"
