@@ -542,15 +542,17 @@ class TimeWorld:
 
     def __enter__(self):
         chronyd = os.path.join(self.tools, "chrony", "usr", "sbin", "chronyd")
-        for name, address in TIME_SERVERS.items():
-            conf = os.path.join(self.fleet.world, f"time-server-{name}.conf")
-            with open(conf, "w") as f:
-                f.write(time_sources_test.SERVER_CONF.format(address=address, dir=self.fleet.world, name=name))
-            self.processes.append(subprocess.Popen([chronyd, "-4", "-x", "-d", "-u", "root", "-f", conf],
-                                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
-        self.processes.append(subprocess.Popen(
-            ["nsenter", f"--mount=/proc/{self.host.process.pid}/ns/mnt", chronyd, "-x", "-d", "-u", "root",
-             "-f", "/etc/chrony/chrony.conf"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        self.log = os.path.join(self.fleet.world, "time-world.log")
+        with open(self.log, "w") as log:
+            for name, address in TIME_SERVERS.items():
+                conf = os.path.join(self.fleet.world, f"time-server-{name}.conf")
+                with open(conf, "w") as f:
+                    f.write(time_sources_test.SERVER_CONF.format(address=address, dir=self.fleet.world, name=name))
+                self.processes.append(subprocess.Popen([chronyd, "-4", "-x", "-d", "-u", "root", "-f", conf],
+                                                       stdout=log, stderr=subprocess.STDOUT))
+            self.processes.append(subprocess.Popen(
+                ["nsenter", f"--mount=/proc/{self.host.process.pid}/ns/mnt", chronyd, "-x", "-d", "-u", "root",
+                 "-f", "/etc/chrony/chrony.conf"], stdout=log, stderr=subprocess.STDOUT))
         deadline = time.monotonic() + 60
         while True:
             view = time_sources_test.chrony_view(self.tools) or {}
@@ -559,7 +561,10 @@ class TimeWorld:
                     and any(chosen for states in using.values() for _, chosen in states):
                 break
             if time.monotonic() > deadline:
-                raise RuntimeError(f"chronyd did not come to use both servers: {view}")
+                with open(self.log) as f:
+                    said = f.read()[-3000:]
+                self.__exit__()
+                raise RuntimeError(f"chronyd did not come to use both servers: {view}\n{said}")
             time.sleep(0.2)
         with open(os.path.join(self.host.dir, "hosts"), "w") as f:
             f.write("127.0.0.1 localhost\n" + TIME_HOSTS_MOVED)
