@@ -550,9 +550,11 @@ class TimeWorld:
                     f.write(time_sources_test.SERVER_CONF.format(address=address, dir=self.fleet.world, name=name))
                 self.processes.append(subprocess.Popen([chronyd, "-4", "-x", "-d", "-u", "root", "-f", conf],
                                                        stdout=log, stderr=subprocess.STDOUT))
+            # Where the host has it: its /tmp, where a clone may keep the
+            # package, is a folder of its own.
             self.processes.append(subprocess.Popen(
-                ["nsenter", f"--mount=/proc/{self.host.process.pid}/ns/mnt", chronyd, "-x", "-d", "-u", "root",
-                 "-f", "/etc/chrony/chrony.conf"], stdout=log, stderr=subprocess.STDOUT))
+                ["nsenter", f"--mount=/proc/{self.host.process.pid}/ns/mnt", "/usr/sbin/chronyd", "-x", "-d",
+                 "-u", "root", "-f", "/etc/chrony/chrony.conf"], stdout=log, stderr=subprocess.STDOUT))
         deadline = time.monotonic() + 60
         while True:
             view = time_sources_test.chrony_view(self.tools) or {}
