@@ -271,8 +271,9 @@ class ActionModule(FleetStep):
 
     def _logged_in(self, mark, targets, timeout):
         """The first round trip (_target's), within ssh's own time to
-        connect and the probe's timeout: past that, ssh has connected (or it would have
-        given up itself) and the login holds the command back."""
+        connect and the probe's timeout: past that, ssh has connected (or
+        it would have given up itself) and the login holds the command
+        back."""
         whole = signal.alarm(0)
         started = time.monotonic()
         bound = min(self._connect_timeout() + timeout, whole)
