@@ -2,9 +2,10 @@
 
 Over the host's ssh connection, in two round trips and with nothing but sh
 and the usual utilities on the host: read the userland's machine and word
-size, and whether a time client's program is there; then hand the role's files/probe-host.sh to sh with the build for
-that userland (the probe, and its companion after it where a time
-client's program is) on its standard input, which makes a folder, runs the probe in it under timeout(1) and
+size, and whether a time client's program is there; then hand the role's
+files/probe-host.sh to sh with the build for that userland (the probe, and
+its companion after it where a time client's program is) on its standard
+input, which makes a folder, runs the probe in it under timeout(1) and
 stdbuf(1), then the companion for the time clients' sources, frames both
 and removes the folder. A connection that takes no standard input
 (paramiko) puts the script and the binaries in the home with its file
@@ -81,12 +82,6 @@ ALIVE_COUNT = 2
 # any has no client installed, and gets no companion.
 TIME_CLIENT_PROGRAMS = ("/usr/sbin/chronyd", "/usr/sbin/ntpd", "/lib/systemd/systemd-timesyncd")
 
-# Timeout(1)'s statuses: the run was cut; the probe was found but could not
-# start, or was not found.
-TIMED_OUT = 124
-CANNOT_START = (126, 127)
-
-
 def job_bound(timeout):
     """Seconds a host's whole job may take: the probe's run, the
     companion's, and the allowance."""
@@ -104,12 +99,12 @@ class NotRun(Exception):
 def probed(report, first_line, status, stderr, timeout):
     """The record of a run that took place: its status, sections and why."""
     stderr = one_line(stderr)
-    if status in CANNOT_START:
+    if status in host.CANNOT_START:
         return {"status": "not run", "message": "the probe could not start there (status {0})".format(status)
                 + (": " + stderr if stderr else "")}
-    why = ("no end within {0} s".format(timeout) if status == TIMED_OUT
+    why = ("no end within {0} s".format(timeout) if status == host.TIMED_OUT
            else "the probe ended with status {0}".format(status) + (": " + stderr if stderr else ""))
-    read = reports.read(report, first_line, status != TIMED_OUT)
+    read = reports.read(report, first_line, status != host.TIMED_OUT)
     if read["banner_wrong"]:
         return {"status": "cut short", "message": why + "; the report does not begin with its banner",
                 "report_errors": read["bad_lines"]}
@@ -237,8 +232,8 @@ class ActionModule(FleetStep):
         no_client = companion is not None and not has_client
         if no_client:
             companion = None
-        sizes = {"probe_size": len(probe), "companion_timeout": asked["timeout"] + COMPANION_EXTRA} \
-            if companion is not None else {}
+        companion_timeout = asked["timeout"] + COMPANION_EXTRA
+        sizes = {"probe_size": len(probe), "companion_timeout": companion_timeout} if companion is not None else {}
         binary = probe + (companion or b"")
         script = host.script(SCRIPT, mark=mark, timeout=asked["timeout"], host=asked["host"],
                              service=asked["service"], **sizes)
@@ -264,7 +259,7 @@ class ActionModule(FleetStep):
         record.update(probed(report, reports.banner(asked["host"], asked["service"]), status, probe_stderr,
                              asked["timeout"]))
         if record["status"] != "not run" and told_of_clients is not None:
-            record.update(clients.outcome(told_of_clients, asked["timeout"] + COMPANION_EXTRA))
+            record.update(clients.outcome(told_of_clients, companion_timeout))
         elif record["status"] != "not run" and no_client:
             record["time_clients"] = []
         return report if record["status"] in ("ok", "cut short") else b""
@@ -356,7 +351,7 @@ class ActionModule(FleetStep):
         """The probe's binary and its companion's (or None) from the
         release tarball of the target."""
         try:
-            return release.programs(dist, target)
+            return release.from_tarball(dist, target, "resolver-probe", "resolver-probe-metrics")
         except release.NoBuild as error:
             raise NotRun(str(error))
 

@@ -27,10 +27,11 @@ import re
 
 from ansible.module_utils.common.text.converters import to_text
 
+from ansible_collections.resolver_probe.fleet.plugins.plugin_utils import host
+
 SAMPLE = re.compile(r"^resolver_probe_time_(\w+)\{(.*)\} (\S+)$")
 LABEL = re.compile(r'(\w+)="((?:[^"\\]|\\.)*)"')
 ESCAPE = re.compile(r"\\(.)")
-TIMED_OUT = 124
 
 
 def labels_of(text):
@@ -75,7 +76,7 @@ def outcome(clients, deadline):
     said = " ".join(to_text(stderr, errors="surrogate_then_replace").split())[:300]
     if status is None:
         why = "the connection was lost while the companion read them"
-    elif status == TIMED_OUT:
+    elif status == host.TIMED_OUT:
         why = "the companion did not end within {0} s".format(deadline)
     elif status != 0:
         why = "the companion ended with status {0}".format(status) + (": " + said if said else "")

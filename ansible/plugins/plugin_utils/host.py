@@ -7,6 +7,11 @@ import shlex
 
 from ansible.module_utils.common.text.converters import to_text
 
+# timeout(1)'s statuses, which a host side passes on: the run was cut; the
+# program was found but could not start, or was not found.
+TIMED_OUT = 124
+CANNOT_START = (126, 127)
+
 # Reads the script's length, then the script, and runs it; the rest of
 # standard input is the script's. The same words to sh, csh and fish.
 ON_STDIN = "sh -c 'IFS= read -r n && eval \"$(dd bs=1 count=\"$n\" 2>/dev/null)\"'"

@@ -35,25 +35,19 @@ def tarball(dist, target):
     return os.path.join(dist, names[-1])
 
 
-def from_tarball(dist, target, name):
-    """A file of the release tarball of target, by its name in the tarball's folder."""
-    path = tarball(dist, target)
-    with tarfile.open(path) as tar:
-        return tar.extractfile(os.path.basename(path)[:-len(".tar.gz")] + "/" + name).read()
-
-
-def programs(dist, target):
-    """The probe's binary of the release tarball of target, and its
-    companion's (None in a tarball without one)."""
+def from_tarball(dist, target, *names):
+    """Files of the release tarball of target, by their names in the
+    tarball's folder: one, or a list of them with None for a file it lacks."""
     path = tarball(dist, target)
     folder = os.path.basename(path)[:-len(".tar.gz")] + "/"
+    found = []
     with tarfile.open(path) as tar:
-        probe = tar.extractfile(folder + "resolver-probe").read()
-        try:
-            companion = tar.extractfile(folder + "resolver-probe-metrics").read()
-        except KeyError:
-            companion = None
-    return probe, companion
+        for name in names:
+            try:
+                found.append(tar.extractfile(folder + name).read())
+            except KeyError:
+                found.append(None)
+    return found[0] if len(names) == 1 else found
 
 
 def packages(dist, architecture):
