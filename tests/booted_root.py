@@ -21,6 +21,7 @@ import subprocess
 import tempfile
 import time
 
+import debian_tools
 import probe_support as support
 
 PACKAGES = "systemd,systemd-sysv,dbus,openssh-server"
@@ -30,14 +31,19 @@ PACKAGES = "systemd,systemd-sysv,dbus,openssh-server"
 LATER = "prometheus-node-exporter"
 
 
-def made_root(folder, name, release, include, later):
+# In the root while apt-get installs there: no package's service starts.
+POLICY_RC_D = "#!/bin/sh\nexit 101\n"
+
+
+def made_root(folder, name, release, include, later, unpacked=""):
     """The pristine root folder/name of release: debootstrap's minbase with
     the packages of include, then those of later installed with apt-get in
-    it. Made once, as the marker in it says; skips the test, saying why,
-    when it cannot be made."""
+    it, then those of unpacked fetched there and unpacked over it, as
+    dpkg -x does (debian_tools.merge_into). Made once, as the marker in it
+    says; skips the test, saying why, when it cannot be made."""
     root = os.path.join(folder, name)
     marker = os.path.join(root, ".resolver-probe-packages")
-    packages = " ".join(filter(None, [include, later]))
+    packages = " ".join(filter(None, [include, later] + (["unpacked: " + unpacked] if unpacked else [])))
     os.makedirs(folder, exist_ok=True)
     with open(os.path.join(folder, f".{name}.lock"), "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
@@ -46,16 +52,26 @@ def made_root(folder, name, release, include, later):
                 if f.read().strip() == packages:
                     return root
         shutil.rmtree(root, ignore_errors=True)
+        policy = os.path.join(root, "usr", "sbin", "policy-rc.d")
         steps = [["debootstrap", "--variant=minbase"] + (["--include=" + include] if include else []) + [release, root],
                  ["cp", "/etc/resolv.conf", os.path.join(root, "etc", "resolv.conf")],
+                 ["sh", "-c", f'printf "{POLICY_RC_D}" >"$1" && chmod 755 "$1"', "sh", policy],
                  ["chroot", root, "apt-get", "-q", "update"],
                  ["chroot", root, "env", "DEBIAN_FRONTEND=noninteractive", "apt-get", "install", "-y", "-q",
                   "--no-install-recommends"] + later.split()]
+        if unpacked:
+            steps.append(["chroot", root, "sh", "-c", "mkdir -p /var/tmp/unpacked && cd /var/tmp/unpacked && "
+                          "apt-get download -q " + unpacked])
+        steps.append(["rm", policy])
         for step in steps:
             made = subprocess.run(step, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
             if made.returncode != 0:
                 shutil.rmtree(root, ignore_errors=True)
                 support.skip(f"the {release} root could not be made ({step[0]} {step[-1]}): {made.stdout[-800:]}")
+        fetched = os.path.join(root, "var", "tmp", "unpacked")
+        for deb in sorted(os.listdir(fetched)) if unpacked else []:
+            debian_tools.unpack(os.path.join(fetched, deb), root)
+        shutil.rmtree(fetched, ignore_errors=True)
         with open(marker, "w") as f:
             f.write(packages + "\n")
     return root

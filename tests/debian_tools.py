@@ -10,6 +10,7 @@ import glob
 import os
 import shutil
 import subprocess
+import tempfile
 
 import probe_support as support
 
@@ -48,3 +49,27 @@ def fetch(package, folder, root):
     shutil.rmtree(partial, ignore_errors=True)
     subprocess.run(["dpkg", "-x", debs[0], partial], check=True)
     os.rename(partial, root)
+
+
+def unpack(deb, root):
+    """Unpacks deb over root, the files of its /bin, /sbin and /lib where
+    root keeps them: where root's own is a link (a merged /usr), into the
+    folder it leads to, as dpkg itself would."""
+    with tempfile.TemporaryDirectory(dir=os.path.dirname(os.path.abspath(deb))) as partial:
+        subprocess.run(["dpkg", "-x", deb, partial], check=True)
+        merge_into(partial, root)
+
+
+def merge_into(tree, root, layout=None):
+    """Copies tree into root, a top folder that is a link in layout (root
+    itself unless given) into the folder the link leads to."""
+    for entry in sorted(os.listdir(tree)):
+        target = os.path.join(root, entry)
+        link = os.path.join(layout or root, entry)
+        if os.path.islink(link) and os.path.isdir(link):
+            target = os.path.join(root, os.readlink(link).lstrip("/"))
+        if os.path.isdir(os.path.join(tree, entry)):
+            os.makedirs(target, exist_ok=True)
+            subprocess.run(["cp", "-a", "--remove-destination", os.path.join(tree, entry, "."), target], check=True)
+        else:
+            subprocess.run(["cp", "-a", "--remove-destination", os.path.join(tree, entry), target], check=True)

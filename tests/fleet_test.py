@@ -542,6 +542,7 @@ class TimeWorld:
 
     def __enter__(self):
         chronyd = os.path.join(self.tools, "chrony", "usr", "sbin", "chronyd")
+        self.chronyc = os.path.join(self.tools, "chrony", "usr", "bin", "chronyc")
         self.log = os.path.join(self.fleet.world, "time-world.log")
         with open(self.log, "w") as log:
             for name, address in TIME_SERVERS.items():
@@ -557,7 +558,7 @@ class TimeWorld:
                  "-u", "root", "-f", "/etc/chrony/chrony.conf"], stdout=log, stderr=subprocess.STDOUT))
         deadline = time.monotonic() + 60
         while True:
-            view = time_sources_test.chrony_view(self.tools) or {}
+            view = time_sources_test.chronyc_view([self.chronyc]) or {}
             using = {key: states for key, states in view.items() if key[1]}
             if len(using) == 2 and all(reach for states in using.values() for reach, _ in states) \
                     and any(chosen for states in using.values() for _, chosen in states):
@@ -574,7 +575,7 @@ class TimeWorld:
 
     def view(self):
         """{(name, address): (reachable, selected)} as chronyc tells it."""
-        view = time_sources_test.chrony_view(self.tools) or {}
+        view = time_sources_test.chronyc_view([self.chronyc]) or {}
         return {key: states[0] for key, states in view.items() if key[1]}
 
     def __exit__(self, *exc):

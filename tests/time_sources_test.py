@@ -26,22 +26,22 @@ plugin_utils/clients.py) with the metrics.
 ntpd to find it silent (about 40 s): the sanitizers' run, where the
 release's has waited.
 
-Usage: time_sources_test.py COMPANION PROBE --debian-tools FOLDER [--no-outages]
+Usage: time_sources_test.py COMPANION PROBE --release NAME --debian-tools FOLDER --roots FOLDER
+                           [--no-outages]
 """
 
 import argparse
 import json
 import os
-import pwd
 import re
 import shutil
 import signal
 import socket
 import subprocess
-import sys
 import tempfile
 import time
 
+import booted_root
 import debian_tools
 import probe_support as support
 
@@ -106,18 +106,30 @@ def run_quiet(command, **kwargs):
 
 
 class World:
-    """The servers' namespace, the hosts file, and the mounts that make
-    this namespace's /etc, /usr/bin, /usr/sbin and dpkg's status the
-    test's."""
+    """The servers' namespace, the hosts file, and a view of one release's
+    root in which the clients and their own tools run (chroot), the
+    test's files over its /etc. The companion runs on this machine, where
+    mounts make /etc, the clients' programs, their tools (wrappers that run
+    the view's own) and dpkg's status the test's, as on a host of that
+    release."""
 
-    def __init__(self, tools, folder):
-        self.tools = tools
+    def __init__(self, layers, folder):
+        self.layers = layers  # the view's folders, the top one first
         self.dir = folder
+        self.view = os.path.join(folder, "view")
         self.servers = {}
 
     def __enter__(self):
+        self.holder = self.bus = None
+        try:
+            return self.made()
+        except BaseException:
+            self.__exit__()
+            raise
+
+    def made(self):
         support.loopback_up()
-        self.holder = subprocess.Popen(["unshare", "--net", "sleep", "infinity"])
+        self.holder = subprocess.Popen(["unshare", "--net", "sleep", "infinity"], stdout=subprocess.DEVNULL)
         far = f"/proc/{self.holder.pid}/ns/net"
         time.sleep(0.1)
         self.inside = ["nsenter", "--net=" + far]
@@ -131,7 +143,8 @@ class World:
             done = run_quiet(step)
             if done.returncode != 0:
                 raise RuntimeError(f"{step}: {done.stdout}")
-        etc = os.path.join(self.dir, "etc")
+        top = os.path.join(self.dir, "layers", "top")
+        etc = os.path.join(top, "etc")
         for folder in ("chrony", "ntpsec", "resolver-probe", "systemd"):
             os.makedirs(os.path.join(etc, folder), exist_ok=True)
         with open(os.path.join(etc, "resolver-probe", "watch"), "w") as f:
@@ -140,26 +153,44 @@ class World:
             f.write("hosts: files\nservices: files\n")
         self.set_hosts(HOSTS_BEFORE)
         self.status = os.path.join(self.dir, "status")
-        mounts = [["mount", "-t", "overlay", "overlay", "-o", f"lowerdir={etc}:/etc", "/etc"],
-                  ["mount", "--bind", os.path.join(self.dir, "hosts"), "/etc/hosts"],
-                  ["mount", "-t", "overlay", "overlay", "-o",
-                   f"lowerdir={os.path.join(self.tools, 'chrony', 'usr', 'bin')}:/usr/bin", "/usr/bin"]]
-        # The clients' programs where their packages put them.
-        sbin = ":".join(os.path.join(self.tools, package, "usr", "sbin") for package in ("chrony", "ntpsec"))
-        mounts.append(["mount", "-t", "overlay", "overlay", "-o", f"lowerdir={sbin}:/usr/sbin", "/usr/sbin"])
-        timesyncd = os.path.join(self.tools, "systemd-timesyncd", "lib", "systemd")
-        mounts += [["mount", "-t", "overlay", "overlay", "-o", f"lowerdir={timesyncd}:/usr/lib/systemd",
-                    "/usr/lib/systemd"],
-                   ["mount", "-t", "tmpfs", "tmpfs", "/run"],
-                   ["mount", "-t", "tmpfs", "tmpfs", "/var/lib/systemd"]]
         self.set_installed([])
-        mounts.append(["mount", "--bind", self.status, "/var/lib/dpkg/status"])
+        hosts = os.path.join(self.dir, "hosts")
+        view = self.view
+        os.makedirs(view)
+        # Read-only: what the clients write goes to the mounts over it.
+        mounts = [["mount", "-t", "overlay", "overlay", "-o", "lowerdir=" + ":".join([top] + self.layers), view],
+                  ["mount", "-t", "tmpfs", "tmpfs", "/run"],
+                  ["mount", "-t", "tmpfs", "tmpfs", "/var/lib/systemd"],
+                  ["mount", "--rbind", "/dev", view + "/dev"],
+                  ["mount", "--rbind", "/proc", view + "/proc"],
+                  ["mount", "--bind", "/run", view + "/run"],
+                  ["mount", "--bind", "/var/lib/systemd", view + "/var/lib/systemd"],
+                  ["mount", "-t", "tmpfs", "tmpfs", view + "/tmp"],
+                  ["mkdir", "-p", view + self.dir],
+                  ["mount", "--bind", self.dir, view + self.dir],
+                  ["mount", "--bind", hosts, view + "/etc/hosts"],
+                  ["mount", "-t", "overlay", "overlay", "-o", f"lowerdir={etc}:/etc", "/etc"],
+                  ["mount", "--bind", hosts, "/etc/hosts"],
+                  ["mount", "--bind", self.status, "/var/lib/dpkg/status"]]
+        # The clients' programs and tools where their packages put them,
+        # each running the view's own.
+        for folder, programs in WRAPPED.items():
+            wrappers = os.path.join(self.dir, "wrappers" + folder.replace("/", "-"))
+            os.makedirs(wrappers)
+            for program in programs:
+                with open(os.path.join(wrappers, program), "w") as f:
+                    f.write(f'#!/bin/sh\nexec chroot "{view}" {folder}/{program} "$@"\n')
+                os.chmod(os.path.join(wrappers, program), 0o755)
+            mounts.append(["mount", "-t", "overlay", "overlay", "-o", f"lowerdir={wrappers}:{folder}", folder])
         for mount in mounts:
             subprocess.run(mount, check=True)
         for name in SERVERS:
             self.start_server(name)
         self.start_bus()
         return self
+
+    def in_view(self, command):
+        return ["chroot", self.view, "/usr/bin/env", "PATH=/usr/sbin:/usr/bin:/sbin:/bin"] + command
 
     def start_bus(self):
         os.makedirs("/run/dbus")
@@ -175,7 +206,8 @@ class World:
             time.sleep(0.02)
 
     def set_hosts(self, names):
-        """Rewritten in place: the bind mount follows the file."""
+        """Rewritten in place: the bind mounts follow the file."""
+        self.names = {name: {SERVERS[server] for server in servers} for name, servers in names.items()}
         lines = [f"{SERVERS[server]} {name}\n" for name, servers in names.items() for server in servers]
         with open(os.path.join(self.dir, "hosts"), "w") as f:
             f.write("127.0.0.1 localhost\n" + "".join(lines))
@@ -185,16 +217,23 @@ class World:
             f.write("".join(f"Package: {p}\nStatus: install ok installed\n\n" for p in packages))
 
     def write_conf(self, path, text):
-        with open(os.path.join(self.dir, "etc", path), "w") as f:
+        with open(os.path.join(self.dir, "layers", "top", "etc", path), "w") as f:
             f.write(text)
+
+    def user(self, *names):
+        """The first of names the view's passwd has: (uid, gid)."""
+        with open(os.path.join(self.view, "etc", "passwd")) as f:
+            users = {fields[0]: (int(fields[2]), int(fields[3])) for fields in
+                     (line.split(":") for line in f) if len(fields) > 3}
+        return next(users[name] for name in names if name in users)
 
     def start_server(self, name):
         conf = os.path.join(self.dir, f"server-{name}.conf")
         with open(conf, "w") as f:
             f.write(SERVER_CONF.format(address=SERVERS[name], dir=self.dir, name=name))
-        chronyd = os.path.join(self.tools, "chrony", "usr", "sbin", "chronyd")
-        self.servers[name] = subprocess.Popen(self.inside + [chronyd, "-4", "-x", "-d", "-u", "root", "-f", conf],
-                                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.servers[name] = subprocess.Popen(
+            self.inside + self.in_view(NO_CLOCK + ["/usr/sbin/chronyd", "-4", "-x", "-d", "-u", "root", "-f", conf]),
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
     def stop_server(self, name):
         stop(self.servers.pop(name))
@@ -202,8 +241,19 @@ class World:
     def __exit__(self, *exc):
         for name in list(self.servers):
             self.stop_server(name)
-        stop(self.bus)
-        stop(self.holder)
+        for process in (self.bus, self.holder):
+            if process is not None:
+                stop(process)
+        # Before the folder goes: its files are the view's too.
+        subprocess.run(["umount", "--recursive", "--lazy", self.view], stderr=subprocess.DEVNULL)
+
+
+# The programs the companion looks for and runs, by folder.
+WRAPPED = {"/usr/bin": ("chronyc", "busctl"), "/usr/sbin": ("chronyd", "ntpd"),
+           "/usr/lib/systemd": ("systemd-timesyncd",)}
+
+# Before each client and time server: it may not set the clock.
+NO_CLOCK = ["setpriv", "--inh-caps=-sys_time", "--bounding-set=-sys_time"]
 
 
 def stop(process):
@@ -218,12 +268,15 @@ def stop(process):
 
 # --- What each client says itself ---
 
-def chrony_view(tools):
-    """{(name, address or ""): (reachable, selected)} as chronyc tells."""
-    chronyc = os.path.join(tools, "chrony", "usr", "bin", "chronyc")
+def chrony_view(world):
+    return chronyc_view(world.in_view(["/usr/bin/chronyc"]))
+
+
+def chronyc_view(chronyc):
+    """{(name, address or ""): (reachable, selected)} as chronyc (a command) tells."""
     lines = []
     for flag in ("-n", "-N"):
-        done = run_quiet([chronyc, "-c", flag, "-h", "127.0.0.1", "sources", "-a"], timeout=20)
+        done = run_quiet(chronyc + ["-c", flag, "-h", "127.0.0.1", "sources", "-a"], timeout=20)
         if done.returncode != 0:
             return None
         lines.append([line.split(",") for line in done.stdout.splitlines()])
@@ -240,53 +293,57 @@ def chrony_view(tools):
     return view
 
 
-def ntpsec_view(tools):
+# ntpq's own library, in the view's python: each association as
+# [name, address, reachable, selected], in JSON.
+NTPSEC_READER = """
+import json, ntp.packet
+session = ntp.packet.ControlSession()
+session.primary_timeout = 2000
+if not session.openhost("127.0.0.1"):
+    raise SystemExit(1)
+try:
+    entries = [(a.status, session.readvar(a.associd)) for a in session.readstat()]
+except ntp.packet.ControlException:
+    raise SystemExit(1)
+pools = [v.get("srchost", "") for _, v in entries if v.get("refid") == "POOL"]
+rows = []
+for status, v in entries:
+    if v.get("refid") == "POOL":
+        continue
+    configured = bool(status & 0x8000)
+    address = "" if v.get("srcadr") in (None, "0.0.0.0", "::") else str(v["srcadr"])
+    name = v.get("srchost", "") if configured else (pools[0] if len(pools) == 1 else "")
+    reach = v.get("reach", 0)
+    reachable = (int(reach, 0) if isinstance(reach, str) else reach) != 0
+    rows.append([name, address, reachable, ((status >> 8) & 7) in (6, 7)])
+print(json.dumps(rows))
+"""
+
+
+def ntpsec_view(world):
     """The same, as ntpsec's own python library (ntpq's) reads ntpd."""
-    package = os.path.join(os.path.abspath(tools), "python3-ntp", "usr", "lib")
-    # The library looks for its C part beside itself first.
-    beside = os.path.join(package, "python3", "dist-packages", "ntp", "libntpc.so")
-    if not os.path.exists(beside):
-        os.symlink(os.path.join(package, "x86_64-linux-gnu", "ntp", "libntpc.so"), beside)
-    sys.path.insert(0, os.path.join(package, "python3", "dist-packages"))
-    import ntp.packet  # noqa: E402 (from the unpacked package)
-    session = ntp.packet.ControlSession()
-    session.primary_timeout = 2000
-    if not session.openhost("127.0.0.1"):
+    done = subprocess.run(world.in_view(["/usr/bin/python3", "-c", NTPSEC_READER]), stdout=subprocess.PIPE,
+                          stderr=subprocess.DEVNULL, text=True, timeout=30)
+    if done.returncode != 0:
         return None
-    try:
-        associations = session.readstat()
-        entries = [(a.associd, a.status, session.readvar(a.associd)) for a in associations]
-    except ntp.packet.ControlException:
-        return None
-    pools = [v.get("srchost", "") for _, _, v in entries if v.get("refid") == "POOL"]
     view = {}
-    for _, status, v in entries:
-        configured = bool(status & 0x8000)
-        address = "" if v.get("srcadr") in (None, "0.0.0.0", "::") else str(v["srcadr"])
-        if v.get("refid") == "POOL":
-            continue
-        name = v.get("srchost", "") if configured else (pools[0] if len(pools) == 1 else "")
-        key = (name, address)
-        selected = ((status >> 8) & 7) in (6, 7)
-        reach = v.get("reach", 0)
-        reachable = (int(reach, 0) if isinstance(reach, str) else reach) != 0
-        view[key] = view.get(key, ()) + ((reachable, selected),)
+    for name, address, reachable, selected in json.loads(done.stdout):
+        view[(name, address)] = view.get((name, address), ()) + ((reachable, selected),)
     return view
 
 
 def start_chronyd(world, cmdport=323):
     world.write_conf("chrony/chrony.conf", CHRONY_CONF.format(dir=world.dir, cmdport=cmdport))
-    chronyd = os.path.join(world.tools, "chrony", "usr", "sbin", "chronyd")
-    return subprocess.Popen([chronyd, "-x", "-d", "-u", "root", "-f", "/etc/chrony/chrony.conf"],
+    return subprocess.Popen(world.in_view(NO_CLOCK + ["/usr/sbin/chronyd", "-x", "-d", "-u", "root", "-f",
+                                                      "/etc/chrony/chrony.conf"]),
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
 def start_ntpd(world):
     world.write_conf("ntpsec/ntp.conf", NTPSEC_CONF)
-    ntpd = os.path.join(world.tools, "ntpsec", "usr", "sbin", "ntpd")
-    # -n: in the foreground; it keeps root, but holds no CAP_SYS_TIME (below).
-    return subprocess.Popen(["setpriv", "--inh-caps=-sys_time", "--bounding-set=-sys_time",
-                             ntpd, "-n", "-c", "/etc/ntpsec/ntp.conf", "-l", os.path.join(world.dir, "ntpd.log")],
+    # -n: in the foreground; it keeps root, but holds no CAP_SYS_TIME.
+    return subprocess.Popen(world.in_view(NO_CLOCK + ["/usr/sbin/ntpd", "-n", "-c", "/etc/ntpsec/ntp.conf", "-l",
+                                                      os.path.join(world.dir, "ntpd.log")]),
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
@@ -306,12 +363,13 @@ AFTER_A_STOPS = {
 # What each client tells beyond the server it uses.
 TELLS_ALL_SOURCES = {"chrony", "ntpsec"}
 
-def timesyncd_view(tools):
+def timesyncd_view(world):
     """The one server it uses, as busctl reads its properties in JSON
     (the companion reads busctl's plain form)."""
-    done = run_quiet(["busctl", "--system", "--auto-start=no", "--json=short", "get-property",
-                      "org.freedesktop.timesync1", "/org/freedesktop/timesync1", "org.freedesktop.timesync1.Manager",
-                      "ServerName", "ServerAddress", "NTPMessage", "PollIntervalUSec"], timeout=20)
+    done = run_quiet(world.in_view(["/usr/bin/busctl", "--system", "--auto-start=no", "--json=short",
+                                    "get-property", "org.freedesktop.timesync1", "/org/freedesktop/timesync1",
+                                    "org.freedesktop.timesync1.Manager", "ServerName", "ServerAddress",
+                                    "NTPMessage", "PollIntervalUSec"]), timeout=20)
     if done.returncode != 0:
         return None
     name, address, message, poll = (json.loads(line)["data"] for line in done.stdout.splitlines())
@@ -327,19 +385,22 @@ def timesyncd_view(tools):
 def start_timesyncd(world):
     world.write_conf("systemd/timesyncd.conf", TIMESYNCD_CONF)
     # Its own user where its package made one; any other will do, with no capability.
-    try:
-        user = pwd.getpwnam("systemd-timesync")
-    except KeyError:
-        user = pwd.getpwnam("nobody")
+    uid, gid = world.user("systemd-timesync", "nobody")
     os.makedirs("/var/lib/systemd/timesync", exist_ok=True)
-    os.chown("/var/lib/systemd/timesync", user.pw_uid, user.pw_gid)
-    return subprocess.Popen(["setpriv", f"--reuid={user.pw_uid}", f"--regid={user.pw_gid}", "--clear-groups",
-                             "--inh-caps=-all", "--bounding-set=-all", "/lib/systemd/systemd-timesyncd"],
+    os.chown("/var/lib/systemd/timesync", uid, gid)
+    return subprocess.Popen(world.in_view(["setpriv", f"--reuid={uid}", f"--regid={gid}", "--clear-groups",
+                                           "--inh-caps=-all", "--bounding-set=-all",
+                                           "/lib/systemd/systemd-timesyncd"]),
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
-# Debian's packages the world is made of.
+# Debian's packages the world is made of: unpacked over this machine's
+# files for its own release, installed or unpacked in a root for another.
 PACKAGES = ("chrony", "ntpsec", "python3-ntp", "systemd-timesyncd")
+# They conflict, each being the system's time daemon: in a root, their
+# dependencies are installed, and those that conflict unpacked.
+ROOT_INSTALLED = "chrony python3-ntp systemd netbase"
+ROOT_UNPACKED = "ntpsec systemd-timesyncd"
 
 CLIENTS = {
     # package: (start, its own view)
@@ -353,6 +414,7 @@ CLIENTS = {
 
 # The fleet's reader of the companion's metrics (main() imports it).
 FLEET_CLIENTS = None
+RULES = os.path.join(os.path.dirname(support.HERE), "prometheus", "resolver-probe.rules.yml")
 
 SAMPLE = re.compile(r'^(resolver_probe_time_\w+)\{(.*)\} (\S+)$')
 LABEL = re.compile(r'(\w+)="((?:[^"\\]|\\.)*)"')
@@ -420,18 +482,65 @@ def fleet_agreement(fleet_clients, stdout, samples, client):
     return problems
 
 
-def settled(companion, probe, client, tools, wanted, seconds=60):
+# The alerts as Prometheus fires them over the companion's samples, as a
+# scrape labels them, held for 20 minutes (their "for" is 15).
+FIRING = 'count by (alertname, client, name, address) (ALERTS{alertstate="firing"})'
+POOLS = {"pool.test"}
+
+
+def alerts_called_for(view, names, client):
+    """The alerts the client's own view calls for, with what the hosts file
+    gives (names): {alertname: {(name, address)}}."""
+    held = {key for key, states in view.items() for _ in states}
+    stale = {(name, address) for (name, address), states in view.items()
+             if address and name not in POOLS and address not in names.get(name, set())
+             and not any(reachable for reachable, _ in states)}
+    never = {(name, "") for name, address in held if not address and
+             (name not in POOLS or not any(n == name and a for n, a in held))}
+    reachable = any(reachable for states in view.values() for reachable, _ in states)
+    return {"ResolverProbeTimeSourceStale": stale, "ResolverProbeTimeSourceNeverResolved": never,
+            "ResolverProbeNoReachableTimeSource": set() if reachable else {("", "")}}
+
+
+def alerts_agreement(promtool, folder, stdout, view, names, client):
+    """What promtool finds between the alerts the rules fire over the
+    samples and those the client's view calls for."""
+    series = []
+    for line in stdout.splitlines():
+        match = SAMPLE.match(line)
+        if match:
+            series.append({"series": f'{match.group(1)}{{{match.group(2)},job="node",instance="host"}}',
+                           "values": f"{match.group(3)}x20"})
+    expected = []
+    for alert, sources in alerts_called_for(view, names, client).items():
+        for name, address in sorted(sources):
+            labels = {"alertname": alert, "client": client, "name": name, "address": address}
+            text = ",".join(f'{key}="{value}"' for key, value in labels.items() if value)
+            expected.append({"labels": "{" + text + "}", "value": 1})
+    test = {"rule_files": [RULES], "evaluation_interval": "1m",
+            "tests": [{"interval": "1m", "input_series": series,
+                       "promql_expr_test": [{"expr": FIRING, "eval_time": "16m", "exp_samples": expected}]}]}
+    path = os.path.join(folder, "alerts.test.yml")
+    with open(path, "w") as f:
+        json.dump(test, f)  # JSON is YAML
+    done = run_quiet([promtool, "test", "rules", path], timeout=60)
+    return [] if done.returncode == 0 else ["the alerts: " + done.stdout.strip()[-1500:]]
+
+
+def settled(companion, probe, client, world, wanted, seconds=60):
     """Runs the companion until it and the client agree and wanted holds of
     the companion's samples; the last samples, and what was wrong."""
     view_of = CLIENTS[client][1]
     deadline = time.monotonic() + seconds
     while True:
-        before = view_of(tools)
+        before = view_of(world)
         done, samples = companion_view(companion, probe)
-        after = view_of(tools)
+        after = view_of(world)
         problems = ["the client's view changed during the run"] if before != after else []
         problems += agreement(samples, client, after or {}) if after is not None else ["the client did not answer"]
         problems += wanted(samples) + fleet_agreement(FLEET_CLIENTS, done.stdout, samples, client)
+        if not problems:
+            problems = alerts_agreement(world.promtool, world.dir, done.stdout, after, world.names, client)
         if not problems or time.monotonic() > deadline:
             return samples, problems, done.stderr
         time.sleep(0.5)
@@ -514,7 +623,7 @@ def check_client(checks, companion, probe, world, client, outages):
         for name, change, wanted in steps:
             if change is not None:
                 change()
-            samples, problems, stderr = settled(companion, probe, client, world.tools, wanted)
+            samples, problems, stderr = settled(companion, probe, client, world, wanted)
             up = [v for l, v in samples.get("resolver_probe_time_client_up", []) if l["client"] == client]
             checks.expect(f"{client}: {name}", not problems and up == [1], f"{problems} up={up}\n{stderr}")
     finally:
@@ -533,12 +642,12 @@ def check_source_bound(checks, companion, probe, world):
     servers = "".join(f"server 198.51.100.{n} minpoll 6\n" for n in range(1, 71))
     world.write_conf("chrony/chrony.conf", servers + "port 0\nbindcmdaddress 127.0.0.1\n"
                      f"pidfile {world.dir}/chronyd.pid\n")
-    chronyd = os.path.join(world.tools, "chrony", "usr", "sbin", "chronyd")
-    process = subprocess.Popen([chronyd, "-x", "-d", "-u", "root", "-f", "/etc/chrony/chrony.conf"],
+    process = subprocess.Popen(world.in_view(NO_CLOCK + ["/usr/sbin/chronyd", "-x", "-d", "-u", "root", "-f",
+                                                         "/etc/chrony/chrony.conf"]),
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
         deadline = time.monotonic() + 20
-        while len(chrony_view(world.tools) or {}) < 70 and time.monotonic() < deadline:
+        while len(chrony_view(world) or {}) < 70 and time.monotonic() < deadline:
             time.sleep(0.1)
         _, samples = companion_view(companion, probe)
         shown = samples.get("resolver_probe_time_source_info", [])
@@ -562,32 +671,73 @@ def check_closed_command_port(checks, companion, probe, world):
         stop(process)
 
 
+def world_versions(world):
+    """What each client's program says it is, in the view."""
+    for command in (["/usr/sbin/chronyd", "-v"], ["/usr/sbin/ntpd", "--version"], ["/usr/bin/busctl", "--version"]):
+        yield run_quiet(world.in_view(command)).stdout.splitlines()[0].split(" (+")[0]
+
+
+def host_release():
+    with open("/etc/os-release") as f:
+        fields = dict(line.rstrip("\n").split("=", 1) for line in f if "=" in line)
+    return fields.get("VERSION_CODENAME", "").strip('"')
+
+
+def layers(release, tools, roots, folder):
+    """The view's folders under the test's files (folder/layers): this machine's own,
+    with the clients' packages unpacked over it, for its own release;
+    a root with them, kept in roots, for another."""
+    if release != host_release():
+        return [booted_root.made_root(roots, f"root-{release}-time-clients", release, "", ROOT_INSTALLED,
+                                      ROOT_UNPACKED)]
+    packages = os.path.join(folder, "layers", "packages")
+    for package in PACKAGES:
+        debian_tools.merge_into(os.path.join(tools, package), packages, "/")
+    return [packages, "/"]
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("companion")
     parser.add_argument("probe")
+    parser.add_argument("--release", required=True)
     parser.add_argument("--debian-tools", required=True)
+    parser.add_argument("--roots", required=True)
     parser.add_argument("--no-outages", action="store_true")
     args = parser.parse_args()
     companion, probe = os.path.abspath(args.companion), os.path.abspath(args.probe)
     tools = os.path.abspath(args.debian_tools)
+    if os.geteuid() != 0:
+        support.skip("the clients run in a chroot, which needs root")
     # Fetched before the namespace, which has no way out.
-    for package in PACKAGES:
-        debian_tools.unpacked(package, tools)
+    promtool = os.path.join(debian_tools.unpacked("prometheus", tools), "usr", "bin", "promtool")
+    if args.release == host_release():
+        for package in PACKAGES:
+            debian_tools.unpacked(package, tools)
+    else:
+        layers(args.release, tools, os.path.abspath(args.roots), None)
     global FLEET_CLIENTS
     FLEET_CLIENTS = support.collection_module("plugins.plugin_utils.clients")
     support.enter_sandbox()
-    for tool in ("ip", "nsenter", "setpriv", "busctl", "dbus-daemon"):
+    for tool in ("ip", "nsenter", "setpriv", "chroot", "dbus-daemon"):
         if shutil.which(tool) is None:
             support.skip(f"{tool} is not installed")
     if not os.path.exists("/var/lib/dpkg/status"):
         support.skip("no dpkg status to stand in for")
     checks = support.Checks()
-    with tempfile.TemporaryDirectory(prefix="time-sources-") as folder, World(tools, folder) as world:
-        for client in CLIENTS:
-            check_client(checks, companion, probe, world, client, not args.no_outages)
-        check_source_bound(checks, companion, probe, world)
-        check_closed_command_port(checks, companion, probe, world)
+    with tempfile.TemporaryDirectory(prefix="time-sources-") as folder:
+        # The view's own folders on a file system of their own: overlayfs
+        # takes no layer inside another, and this machine's / is one.
+        os.makedirs(os.path.join(folder, "layers"))
+        subprocess.run(["mount", "-t", "tmpfs", "tmpfs", os.path.join(folder, "layers")], check=True)
+        with World(layers(args.release, tools, os.path.abspath(args.roots), folder), folder) as world:
+            world.promtool = promtool
+            print("the clients:", ", ".join(world_versions(world)))
+            for client in CLIENTS:
+                check_client(checks, companion, probe, world, client, not args.no_outages)
+            check_source_bound(checks, companion, probe, world)
+            check_closed_command_port(checks, companion, probe, world)
+        subprocess.run(["umount", "--lazy", os.path.join(folder, "layers")], check=True)
     checks.finish()
 
 
