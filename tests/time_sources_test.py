@@ -1,8 +1,14 @@
 #!/usr/bin/env python3
 """What resolver-probe-metrics says of the time clients' sources against
-what the clients themselves say, with Debian's own chronyd, ntpd and
-systemd-timesyncd (unpacked from their packages) running in the test's
-network namespace, timesyncd on a system bus of the test's.
+what the clients themselves say, with one Debian release's own chronyd,
+ntpd and systemd-timesyncd running in the test's network namespace,
+timesyncd on a system bus of the test's. Each runs, with its own tools,
+in a view (chroot) of that release: this machine's files with the
+packages unpacked over them for its own release, or a root kept in the
+roots' folder for another (their dependencies installed, the packages
+unpacked: they conflict, each being the system's time daemon). The
+companion runs on this machine, where the clients' programs and tools
+are wrappers that run the view's own, as on a host of that release.
 The time servers are chronyds of the test (local stratum 8) in a second
 namespace of its own, joined by a veth pair; the names come from a hosts
 file the test rewrites in place. No client can set the clock: chronyd runs
@@ -18,9 +24,11 @@ then the client stopped; chronyd with more sources than the companion
 shows; and chronyd with its command port closed. At each
 step the companion's metrics must agree with the client's own word, read
 by the client's own tool (chronyc; ntpsec's python library for ntpq;
-busctl's JSON for timesyncd, which tells only the server it uses), and
-the fleet's reader of the same metrics (the collection's
-plugin_utils/clients.py) with the metrics.
+busctl's JSON for timesyncd, which tells only the server it uses); so
+must the fleet's reader of the same metrics (the collection's
+plugin_utils/clients.py), and the alerts promtool fires over the
+samples, labelled as a scrape labels them and held past the alerts'
+"for", against those the client's word and the hosts file call for.
 
 --no-outages leaves out the steps where a server stops, which wait for
 ntpd to find it silent (about 40 s): the sanitizers' run, where the
@@ -28,6 +36,7 @@ release's has waited.
 
 Usage: time_sources_test.py COMPANION PROBE --release NAME --debian-tools FOLDER --roots FOLDER
                            [--no-outages]
+(RESOLVER_PROBE_ROOTS, where set, names the roots' folder instead.)
 """
 
 import argparse
@@ -707,6 +716,8 @@ def main():
     args = parser.parse_args()
     companion, probe = os.path.abspath(args.companion), os.path.abspath(args.probe)
     tools = os.path.abspath(args.debian_tools)
+    # The release's run takes the roots its clone keeps.
+    roots = os.path.abspath(os.environ.get("RESOLVER_PROBE_ROOTS") or args.roots)
     if os.geteuid() != 0:
         support.skip("the clients run in a chroot, which needs root")
     # Fetched before the namespace, which has no way out.
@@ -715,7 +726,7 @@ def main():
         for package in PACKAGES:
             debian_tools.unpacked(package, tools)
     else:
-        layers(args.release, tools, os.path.abspath(args.roots), None)
+        layers(args.release, tools, roots, None)
     global FLEET_CLIENTS
     FLEET_CLIENTS = support.collection_module("plugins.plugin_utils.clients")
     support.enter_sandbox()
@@ -730,7 +741,7 @@ def main():
         # takes no layer inside another, and this machine's / is one.
         os.makedirs(os.path.join(folder, "layers"))
         subprocess.run(["mount", "-t", "tmpfs", "tmpfs", os.path.join(folder, "layers")], check=True)
-        with World(layers(args.release, tools, os.path.abspath(args.roots), folder), folder) as world:
+        with World(layers(args.release, tools, roots, folder), folder) as world:
             world.promtool = promtool
             print("the clients:", ", ".join(world_versions(world)))
             for client in CLIENTS:
