@@ -244,6 +244,21 @@ class World:
             self.inside + self.in_view(NO_CLOCK + ["/usr/sbin/chronyd", "-4", "-x", "-d", "-u", "root", "-f", conf]),
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
+    def wait_answering(self, name, seconds=20):
+        """Until the server answers a client's request: a client started
+        before may give up on it and keep another for good (timesyncd)."""
+        deadline = time.monotonic() + seconds
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            s.settimeout(0.2)
+            while time.monotonic() < deadline:
+                s.sendto(b"\x23" + bytes(47), (SERVERS[name], 123))  # NTPv4, mode 3
+                try:
+                    if len(s.recv(512)) >= 48:
+                        return
+                except OSError:  # not listening yet, or no answer in time
+                    time.sleep(0.1)
+        raise RuntimeError(f"time server {name} does not answer")
+
     def stop_server(self, name):
         stop(self.servers.pop(name))
 
@@ -606,6 +621,8 @@ def check_client(checks, companion, probe, world, client, outages):
     for name in ("A", "D"):
         if name not in world.servers:
             world.start_server(name)
+    for name in SERVERS:
+        world.wait_answering(name)
     process = start(world)
     a, b, c, d = (SERVERS[n] for n in "ABCD")
     every = client in TELLS_ALL_SOURCES
