@@ -39,7 +39,7 @@ def made_root(folder, name, release, include, later, unpacked=""):
     """The pristine root folder/name of release: debootstrap's minbase with
     the packages of include, then those of later installed with apt-get in
     it, then those of unpacked fetched there and unpacked over it, as
-    dpkg -x does (debian_tools.merge_into). Made once, as the marker in it
+    dpkg -x does (debian_tools.unpack). Made once, as the marker in it
     says; skips the test, saying why, when it cannot be made."""
     root = os.path.join(folder, name)
     marker = os.path.join(root, ".resolver-probe-packages")

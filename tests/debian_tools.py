@@ -61,8 +61,8 @@ def unpack(deb, root):
 
 
 def merge_into(tree, root, layout=None):
-    """Copies tree into root, a top folder that is a link in layout (root
-    itself unless given) into the folder the link leads to."""
+    """Copies tree into root; a top folder that is a link in layout (root
+    itself unless given) goes into the folder the link leads to."""
     for entry in sorted(os.listdir(tree)):
         target = os.path.join(root, entry)
         link = os.path.join(layout or root, entry)

@@ -15,13 +15,16 @@ writes (plugins/action/probe.py).
 - framed: the report between the run's marks, whatever a login banner
   wrote before, and what a run cut, lost or failed leaves; the companion's
   part after it;
-- the time clients: what the summary shows of the companion's metrics of
-  a host's clients, and of a companion cut, failed or lost.
+- the time clients: whether a host has one installed, by the companion's
+  rule, as the host's sh finds it (the companion is sent only then); what
+  the summary shows of the companion's metrics of a host's clients, and of
+  a companion cut, failed or lost.
 
 Usage: fleet_decisions_test.py   (needs ansible-core)
 """
 
 import os
+import subprocess
 import tempfile
 
 import probe_support as support
@@ -265,6 +268,51 @@ def check_dists(checks, batch, error):
         checks.expect(f"release folder {files}: " + (expected or "goes on"), ok, f"got {said!r}")
 
 
+STANZA = "Package: {0}\nStatus: {1}\nArchitecture: amd64\n\n"
+INSTALLED = [
+    # the clients' programs there, dpkg's status (None: none), whether the companion will find a client installed
+    ([], STANZA.format("chrony", "install ok installed"), False),
+    (["chronyd"], None, True),
+    (["chronyd"], STANZA.format("chrony", "install ok installed"), True),
+    (["chronyd"], STANZA.format("chrony", "deinstall ok config-files"), False),
+    (["chronyd"], "", False),
+    (["chronyd"], STANZA.format("chrony-extra", "install ok installed") + STANZA.format("xchrony", "install ok installed"),
+     False),
+    (["chronyd"], "Package: chrony\nArchitecture: amd64\nVersion: 4.3\nStatus: install ok installed\n\n", True),
+    (["chronyd"], "Package: chrony\n\nPackage: other\nStatus: install ok installed\n\n", False),
+    (["chronyd"], STANZA.format("systemd-timesyncd", "install ok installed"), True),
+    (["ntpd", "timesyncd"], STANZA.format("ntpsec", "install ok unpacked") + STANZA.format("chrony", "purge ok not-installed"),
+     False),
+]
+
+
+def check_installed(checks, clients, probe):
+    """The host's part of the first round trip, run by sh on files of the
+    case, and the decision taken from what it printed."""
+    with tempfile.TemporaryDirectory() as folder:
+        for number, (present, status, expected) in enumerate(INSTALLED):
+            case = os.path.join(folder, str(number))
+            os.makedirs(case)
+            table = [(package, os.path.join(case, os.path.basename(program)))
+                     for package, program in probe.TIME_CLIENTS]
+            for _, program in table:
+                if os.path.basename(program).replace("systemd-", "") in present:
+                    with open(program, "w") as f:
+                        f.write("#!/bin/sh\n")
+                    os.chmod(program, 0o755)
+            path = os.path.join(case, "status")
+            if status is not None:
+                with open(path, "w") as f:
+                    f.write(status)
+            command = "sh -c '" + clients.INSTALLED_SH.format(
+                programs=" ".join(program for _, program in table),
+                packages=" ".join(package for package, _ in table), status=path) + "; :'"
+            done = subprocess.run(["sh", "-c", command], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+            got = clients.any_installed(done.stdout.splitlines(), table)
+            checks.expect(f"installed: {present} {status!r:.70}: {expected}", done.returncode == 0 and got == expected,
+                          f"got {got}, printed {done.stdout!r}")
+
+
 def check_clients(checks, clients):
     for (status, told), expected in CLIENTS:
         record = clients.outcome((told, status, b"no name to watch\n" if status == 2 else b""), 75)
@@ -298,7 +346,9 @@ def main():
     check_refusals(checks, batch, AnsibleActionFail)
     check_dists(checks, batch, AnsibleActionFail)
     check_framed(checks, probe)
-    check_clients(checks, support.collection_module("plugins.plugin_utils.clients"))
+    clients = support.collection_module("plugins.plugin_utils.clients")
+    check_installed(checks, clients, probe)
+    check_clients(checks, clients)
     checks.finish()
 
 

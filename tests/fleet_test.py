@@ -517,7 +517,7 @@ TIME_CLIENT_TEXT = ("    chrony: 2 sources, SELECTED selected; stale: moved.time
 
 
 # The time clients' programs, which no host has but as its kinds say.
-TIME_CLIENT_PROGRAMS = lists_test.probe_action_programs()
+TIME_CLIENT_PROGRAMS = [program for _, program in lists_test.probe_action_clients()]
 
 
 def time_client_kinds(tools, kind):

@@ -93,10 +93,11 @@ def suite_clients():
             "tests/time_sources_test.py CLIENTS": sorted(time_sources_test.CLIENTS)}
 
 
-def probe_action_programs():
-    """The programs the fleet's probe step looks for before it sends the companion."""
-    found = re.search(r"^TIME_CLIENT_PROGRAMS = \((.*)\)$", text("ansible/plugins/action/probe.py"), re.M)
-    return re.findall(r'"([^"]+)"', found.group(1)) if found else []
+def probe_action_clients():
+    """The clients (package, program) the fleet's probe step looks for
+    before it sends the companion."""
+    found = re.search(r"^TIME_CLIENTS = (\(.*?\))$", text("ansible/plugins/action/probe.py"), re.M | re.S)
+    return list(ast.literal_eval(found.group(1))) if found else []
 
 
 def same(checks, what, lists):
@@ -135,9 +136,8 @@ def main():
                                                for where, entries in suite_clients().items()}})
     checks.expect("time clients' daemons: tests/hostile_trees.py as src/metrics/names.cpp",
                   suite_clients()["tests/hostile_trees.py CLIENTS"] == sorted(files), str(sorted(files)))
-    same(checks, "time clients' programs", {
-        "src/metrics/names.cpp time_clients": [program for _, program in files],
-        "the fleet's probe step": probe_action_programs()})
+    same(checks, "time clients and their programs", {
+        "src/metrics/names.cpp time_clients": files, "the fleet's probe step": probe_action_clients()})
     checks.finish()
 
 

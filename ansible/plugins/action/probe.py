@@ -2,9 +2,9 @@
 
 Over the host's ssh connection, in two round trips and with nothing but sh
 and the usual utilities on the host: read the userland's machine and word
-size, and whether a time client's program is there; then hand the role's
+size, and whether a time client is installed; then hand the role's
 files/probe-host.sh to sh with the build for that userland (the probe, and
-its companion after it where a time client's program is) on its standard
+its companion after it where a time client is installed) on its standard
 input, which makes a folder, runs the probe in it under timeout(1) and
 stdbuf(1), then the companion for the time clients' sources, frames both
 and removes the folder. A connection that takes no standard input
@@ -78,9 +78,9 @@ COMPANION_EXTRA = 15
 ALIVE_INTERVAL = 5
 ALIVE_COUNT = 2
 
-# The time clients' programs, as the companion knows them: a host without
-# any has no client installed, and gets no companion.
-TIME_CLIENT_PROGRAMS = ("/usr/sbin/chronyd", "/usr/sbin/ntpd", "/lib/systemd/systemd-timesyncd")
+# The time clients, as the companion knows them: (package, program).
+TIME_CLIENTS = (("chrony", "/usr/sbin/chronyd"), ("ntpsec", "/usr/sbin/ntpd"),
+                ("systemd-timesyncd", "/lib/systemd/systemd-timesyncd"))
 
 def job_bound(timeout):
     """Seconds a host's whole job may take: the probe's run, the
@@ -228,7 +228,7 @@ class ActionModule(FleetStep):
         target, has_client = self._logged_in(mark, targets, asked["timeout"])
         probe, companion = self._build(dist, target)
         # The companion after the probe, where the release has one and the
-        # host a time client's program: without one, no client is installed.
+        # host a time client installed: without one, it would find none.
         no_client = companion is not None and not has_client
         if no_client:
             companion = None
@@ -306,11 +306,15 @@ class ActionModule(FleetStep):
 
     def _target(self, mark, targets):
         """The release target for the host's userland, and whether a time
-        client's program is there, read in one round trip whose command is
-        the same words to sh, csh and fish, whichever is the login shell."""
+        client is installed there (clients.any_installed), read in one
+        round trip whose command is the same words to sh, csh and fish,
+        whichever is the login shell."""
         stdout, rc, stderr = self._execute(
             "sh -c 'printf \"%s\\n\" \"$0\"; uname -m; getconf LONG_BIT 2>/dev/null || echo; "
-            "for p in {0}; do [ -x $p ] && echo $p; done; :' ".format(" ".join(TIME_CLIENT_PROGRAMS)) + mark)
+            + clients.INSTALLED_SH.format(programs=" ".join(program for _, program in TIME_CLIENTS),
+                                          packages=" ".join(package for package, _ in TIME_CLIENTS),
+                                          status=clients.DPKG_STATUS)
+            + "; :' " + mark)
         lines = stdout.split(mark.encode() + b"\n", 1)[-1].split(b"\n")
         if rc != 0 or mark.encode() not in stdout or len(lines) < 2:
             raise NotRun(one_line("the host's machine could not be read (status {0}): ".format(rc)
@@ -319,7 +323,7 @@ class ActionModule(FleetStep):
         userland = release.userland(machine, bits)
         if not targets.get(userland):
             raise NotRun(userland + " has no release build: build resolver-probe from source there")
-        return targets[userland], any(to_text(line) in TIME_CLIENT_PROGRAMS for line in lines[2:])
+        return targets[userland], clients.any_installed([to_text(line) for line in lines[2:]], TIME_CLIENTS)
 
     def _run_on_stdin(self, script, binary):
         """The script and the binary on the standard input of one command."""

@@ -29,6 +29,27 @@ from ansible.module_utils.common.text.converters import to_text
 
 from ansible_collections.resolver_probe.fleet.plugins.plugin_utils import host
 
+# The host's part of its first round trip, in sh (inside single quotes,
+# the same words to csh and fish): each client's program that is there;
+# then, where one is and dpkg's status can be read, "installed PACKAGE" for
+# each client dpkg has installed, and "dpkg".
+INSTALLED_SH = (
+    'found=; for p in {programs}; do [ -x $p ] && echo $p && found=1; done; '
+    'if [ -n "$found" ] && [ -r {status} ]; then awk -v w=" {packages} " '
+    '"/^Package: /{{p=substr(\\$0,10)}} /^Status: /{{if (\\$0==\\"Status: install ok installed\\" '
+    '&& index(w, \\" \\" p \\" \\")) print \\"installed \\" p; p=\\"\\"}}" {status} && echo dpkg; fi')
+DPKG_STATUS = "/var/lib/dpkg/status"
+
+
+def any_installed(lines, time_clients):
+    """Whether the companion will find a time client installed, by its own
+    rule (dpkg says so, or, without dpkg's status, the program is there),
+    from the lines INSTALLED_SH printed; time_clients: (package, program)."""
+    if "dpkg" in lines:
+        return any("installed " + package in lines for package, _ in time_clients)
+    return any(program in lines for _, program in time_clients)
+
+
 SAMPLE = re.compile(r"^resolver_probe_time_(\w+)\{(.*)\} (\S+)$")
 LABEL = re.compile(r'(\w+)="((?:[^"\\]|\\.)*)"')
 ESCAPE = re.compile(r"\\(.)")
