@@ -17,6 +17,11 @@ ansible-playbook of an empty play on the same inventory. Prints a Markdown
 table; the goal is at most GOAL times the time by hand, with as many forks
 as hosts.
 
+Each is measured on two fleets, a table of hosts: with no time client
+installed, where the playbook sends no companion and the work by hand is
+the probe alone; and with chrony installed (not running), where both run
+the companion after the probe.
+
 Usage: fleet.py PROBE COMPANION VERSION ROOTS   (ROOTS keeps the trixie root)
 """
 
@@ -29,6 +34,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
 import ansible_controllers  # noqa: E402
+import debian_tools  # noqa: E402
 import fleet_test  # noqa: E402
 import probe_support as support  # noqa: E402
 import ssh_fleet  # noqa: E402
@@ -41,24 +47,31 @@ DEFAULT_FORKS = 5
 ZONE = [support.POOL_RECORD]
 # What every host's probe asks about: the fleet's defaults.
 ASKED = "pool.ntp.org. 123"
-# The companion's run after the probe, as the playbook's host script runs it.
-COMPANION_RUN = ": >watch; timeout 75 ./resolver-probe-metrics -o -p ./resolver-probe -w ./watch -t 60 >clients"
+# The companion's run after the probe, as the playbook's host script runs
+# it; with no client installed, nothing (and no companion is sent).
+COMPANION_RUN = ": >watch; timeout 75 ./resolver-probe-metrics -o -p ./resolver-probe -w ./watch -t 60 >clients 2>&1"
 # One host by hand: by-hand NAME ADDRESS, with $SSH_OPTS, $PROBE,
-# $COMPANION (named resolver-probe and resolver-probe-metrics), $ASKED and
-# $OUT; the floor also with $PROBE_SIZE.
+# $COMPANION (named resolver-probe and resolver-probe-metrics, or empty),
+# $COMPANION_RUN, $ASKED and $OUT; the floor also with $PROBE_SIZE.
 BY_HAND = """\
 host=fleet@$2
 d=$(ssh $SSH_OPTS "$host" mktemp -d) &&
-  scp -q $SSH_OPTS "$PROBE" "$COMPANION" "$host:$d/" &&
-  ssh $SSH_OPTS "$host" "cd $d && timeout 60 stdbuf -oL ./resolver-probe $ASKED >report.txt; COMPANION_RUN;
+  scp -q $SSH_OPTS "$PROBE" $COMPANION "$host:$d/" &&
+  ssh $SSH_OPTS "$host" "cd $d && timeout 60 stdbuf -oL ./resolver-probe $ASKED >report.txt; $COMPANION_RUN
     cat report.txt; rm -rf $d" >"$OUT/$1.txt"
-""".replace("COMPANION_RUN", COMPANION_RUN)
+"""
 FLOOR = """\
-cat "$PROBE" "$COMPANION" | ssh $SSH_OPTS "fleet@$2" 'd=$(mktemp -d) && cd "$d" && cat >both &&
+cat "$PROBE" $COMPANION | ssh $SSH_OPTS "fleet@$2" 'd=$(mktemp -d) && cd "$d" && cat >both &&
   tail -c +'"$((PROBE_SIZE + 1))"' both >resolver-probe-metrics &&
   dd if=both of=resolver-probe bs='"$PROBE_SIZE"' count=1 2>/dev/null && chmod 700 resolver-probe* &&
-  timeout 60 stdbuf -oL ./resolver-probe '"$ASKED"'; COMPANION_RUN; rm -rf "$d"' >"$OUT/$1.txt"
-""".replace("COMPANION_RUN", COMPANION_RUN)
+  timeout 60 stdbuf -oL ./resolver-probe '"$ASKED"'; '"$COMPANION_RUN"' rm -rf "$d"' >"$OUT/$1.txt"
+"""
+# The fleets: what each host has (ssh_fleet's kinds, by the debian-tools
+# folder), and whether the companion runs there.
+FLEETS = {
+    "no time client": (lambda tools: {}, False),
+    "chrony installed": (lambda tools: fleet_test.time_client_kinds(tools, "chrony"), True),
+}
 EMPTY_PLAY = "- name: Nothing\n  hosts: all\n  gather_facts: false\n  tasks: []\n"
 
 
@@ -66,16 +79,17 @@ def address(index):
     return f"127.0.{1 + index // 250}.{1 + index % 250}"
 
 
-def xargs(fleet, programs, size, out, script_text):
+def xargs(fleet, programs, first, size, out, script_text):
     """xargs -P: one shell per host, its ssh reaching the host as the playbook's does."""
     os.makedirs(out, exist_ok=True)
     script = os.path.join(fleet.world, "per-host")
     with open(script, "w") as f:
         f.write(script_text)
-    lines = "".join(f"host-{i} {address(i)}\n" for i in range(size))
+    lines = "".join(f"host-{i} {address(first + i)}\n" for i in range(size))
     probe, companion = programs
-    env = dict(fleet.controller_env(), PROBE=probe, COMPANION=companion, PROBE_SIZE=str(os.path.getsize(probe)),
-               OUT=out, ASKED=ASKED, SSH_OPTS=" ".join(fleet.ssh_options + ["-i", fleet.key]))
+    env = dict(fleet.controller_env(), PROBE=probe, COMPANION=companion or "", PROBE_SIZE=str(os.path.getsize(probe)),
+               COMPANION_RUN=COMPANION_RUN + ";" if companion else "", OUT=out, ASKED=ASKED,
+               SSH_OPTS=" ".join(fleet.ssh_options + ["-i", fleet.key]))
     started = time.monotonic()
     subprocess.run(["xargs", "-P", str(size), "-L", "1", "sh", script], input=lines.encode(), env=env, check=True)
     return time.monotonic() - started
@@ -108,14 +122,15 @@ def check_reports(out, size, expected):
         sys.exit(f"reports differ on {len(bad)} hosts, host-{bad[0]} first")
 
 
-def measure(fleet, controller, programs, size, empty_play, expected):
-    inventory = fleet.inventory({f"host-{i}": {"ansible_host": address(i)} for i in range(size)})
+def measure(fleet, controller, programs, first, size, empty_play, expected):
+    """The medians for size hosts, from the first host's index on."""
+    inventory = fleet.inventory({f"host-{i}": {"ansible_host": address(first + i)} for i in range(size)})
     times = {"hand": [], "floor": [], "all forks": [], "default forks": [], "start": []}
     for run in range(REPEAT):
-        out = os.path.join(fleet.world, f"out-{controller.version}-{size}-{run}")
-        times["hand"].append(xargs(fleet, programs, size, out + "-hand", BY_HAND))
+        out = os.path.join(fleet.world, f"out-{controller.version}-{first}-{size}-{run}")
+        times["hand"].append(xargs(fleet, programs, first, size, out + "-hand", BY_HAND))
         check_reports(out + "-hand", size, expected)
-        times["floor"].append(xargs(fleet, programs, size, out + "-floor", FLOOR))
+        times["floor"].append(xargs(fleet, programs, first, size, out + "-floor", FLOOR))
         check_reports(out + "-floor", size, expected)
         for forks, key in ((size, "all forks"), (DEFAULT_FORKS, "default forks")):
             times[key].append(playbook(fleet, controller, inventory, size, forks, f"{out}-{forks}"))
@@ -127,14 +142,19 @@ def measure(fleet, controller, programs, size, empty_play, expected):
 def main():
     probe, companion, version, roots = (os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2]), sys.argv[3],
                                         os.path.abspath(sys.argv[4]))
-    # debootstrap needs the network, which the sandbox has not.
+    # debootstrap and apt-get need the network, which the sandbox has not.
     ansible_controllers.prepare(roots)
+    tools = os.path.join(roots, "debian-tools")
+    debian_tools.unpacked("chrony", tools)
     support.enter_sandbox()
     with ssh_fleet.Fleet() as fleet, support.Resolver("127.0.0.1 localhost\n", ZONE):
         fleet.dist, probe, companion = fleet_test.make_dist(fleet.world, [probe, version, companion])
         collection = fleet_test.build_collection(fleet.world)
-        for i in range(max(SIZES)):
-            fleet.add(f"host-{i}", address(i), f"nameserver {support.DNSMASQ}\noptions attempts:1 timeout:1\n")
+        for number, (kinds_of, _) in enumerate(FLEETS.values()):
+            kinds = kinds_of(tools)
+            for i in range(max(SIZES)):
+                fleet.add(f"host-{number * max(SIZES) + i}", address(number * max(SIZES) + i),
+                          f"nameserver {support.DNSMASQ}\noptions attempts:1 timeout:1\n", **kinds)
         # The report every host must bring home, but for the order of its addresses.
         expected = subprocess.run([probe] + ASKED.split(), stdout=subprocess.PIPE, check=True).stdout
         empty_play = os.path.join(fleet.world, "empty.yml")
@@ -147,15 +167,17 @@ def main():
         for kind in ansible_controllers.CONTROLLERS:
             with kind(roots) as bare:
                 controller = fleet_test.Controller(bare, fleet, collection)
-                for size in SIZES:
-                    m = measure(fleet, controller, (probe, companion), size, empty_play, expected)
-                    ratio = m["all forks"] / m["hand"]
-                    if ratio > GOAL.get(size, max(GOAL.values())):
-                        missed.append(f"{controller.version} at {size} hosts ({ratio:.2f})")
-                    print(f"| {controller.version} | {size} | {m['hand']:.2f} s | {m['floor']:.2f} s "
-                          f"| {m['all forks']:.2f} s | {ratio:.2f} | {m['all forks'] / m['floor']:.2f} "
-                          f"| {m['default forks']:.2f} s | {m['default forks'] / m['hand']:.2f} "
-                          f"| {m['start']:.2f} s |", flush=True)
+                for number, (name, (_, runs_companion)) in enumerate(FLEETS.items()):
+                    for size in SIZES:
+                        programs = (probe, companion if runs_companion else None)
+                        m = measure(fleet, controller, programs, number * max(SIZES), size, empty_play, expected)
+                        ratio = m["all forks"] / m["hand"]
+                        if ratio > GOAL.get(size, max(GOAL.values())):
+                            missed.append(f"{controller.version} at {size} hosts, {name} ({ratio:.2f})")
+                        print(f"| {controller.version} | {size}, {name} | {m['hand']:.2f} s | {m['floor']:.2f} s "
+                              f"| {m['all forks']:.2f} s | {ratio:.2f} | {m['all forks'] / m['floor']:.2f} "
+                              f"| {m['default forks']:.2f} s | {m['default forks'] / m['hand']:.2f} "
+                              f"| {m['start']:.2f} s |", flush=True)
         goals = ", ".join(f"{ratio} at {size} hosts" for size, ratio in sorted(GOAL.items()))
         print(f"\nGoal, against by hand with forks = hosts: at most {goals}: "
               + ("missed for " + "; ".join(missed) if missed else "met"))
