@@ -709,13 +709,17 @@ def host_release():
     return fields.get("VERSION_CODENAME", "").strip('"')
 
 
+def release_root(roots, release):
+    """The pristine root of release with its clients, made once in roots."""
+    return booted_root.made_root(roots, f"root-{release}-time-clients", release, "", ROOT_INSTALLED, ROOT_UNPACKED)
+
+
 def layers(release, tools, roots, folder):
     """The view's folders under the test's files (folder/layers): this machine's own,
     with the clients' packages unpacked over it, for its own release;
     a root with them, kept in roots, for another."""
     if release != host_release():
-        return [booted_root.made_root(roots, f"root-{release}-time-clients", release, "", ROOT_INSTALLED,
-                                      ROOT_UNPACKED)]
+        return [release_root(roots, release)]
     packages = os.path.join(folder, "layers", "packages")
     for package in PACKAGES:
         debian_tools.merge_into(os.path.join(tools, package), packages, "/")
@@ -743,7 +747,7 @@ def main():
         for package in PACKAGES:
             debian_tools.unpacked(package, tools)
     else:
-        layers(args.release, tools, roots, None)
+        release_root(roots, args.release)
     global FLEET_CLIENTS
     FLEET_CLIENTS = support.collection_module("plugins.plugin_utils.clients")
     support.enter_sandbox()
