@@ -18,13 +18,20 @@ writes (plugins/action/probe.py).
 - the time clients: whether a host has one installed, by the companion's
   rule, as the host's sh finds it (the companion is sent only then); what
   the summary shows of the companion's metrics of a host's clients, and of
-  a companion cut, failed or lost.
+  a companion cut, failed or lost;
+- what a host is sent (the release tarball as it is, or the programs) as
+  the release, the host's gzip and tar, and its time client make it, run
+  by the host's own script under sh, on its standard input and from a
+  file, with stand-ins for the programs.
 
 Usage: fleet_decisions_test.py   (needs ansible-core)
 """
 
+import io
 import os
+import shutil
 import subprocess
+import tarfile
 import tempfile
 
 import probe_support as support
@@ -313,6 +320,115 @@ def check_installed(checks, clients, probe):
                           f"got {got}, printed {done.stdout!r}")
 
 
+# What the host's sh finds of the tools that unpack a tarball: whether it unpacks.
+UNPACKS = [(("gzip", "tar"), True), (("gzip",), False), (("tar",), False), ((), False)]
+
+PROBE_STAND_IN = '#!/bin/sh\nprintf "Using hostname %s service %s\\nAF_UNSPEC:\\n" "$1" "$2"\n'
+COMPANION_STAND_IN = "#!/bin/sh\necho 'resolver_probe_time_client_up{client=\"chrony\"} 1'\n"
+PAYLOADS = [
+    # the programs of the release's tarball, whether the host unpacks it,
+    # whether a time client is installed; then what the host is sent
+    # ("tarball", "probe", "both": the probe's binary, then its
+    # companion's), whether the companion runs there, and whether the
+    # record says none installed; or why the host is not run
+    (("resolver-probe", "resolver-probe-metrics"), True, True, ("tarball", True, False)),
+    (("resolver-probe", "resolver-probe-metrics"), True, False, ("probe", False, True)),
+    (("resolver-probe", "resolver-probe-metrics"), False, True, ("both", True, False)),
+    (("resolver-probe", "resolver-probe-metrics"), False, False, ("probe", False, True)),
+    # A release without the companion: the probe alone, and no word of clients.
+    (("resolver-probe",), True, True, ("probe", False, False)),
+    (("resolver-probe",), False, True, ("probe", False, False)),
+    (("resolver-probe-metrics",), True, True, "the release of linux-test holds no resolver-probe"),
+    (("resolver-probe-metrics",), False, False, "the release of linux-test holds no resolver-probe"),
+]
+
+
+def check_unpacks(checks, probe):
+    """The host's part of the first round trip on gzip and tar, run by sh
+    with a PATH that holds only the tools of the case."""
+    with tempfile.TemporaryDirectory() as folder:
+        for tools, expected in UNPACKS:
+            bin_folder = os.path.join(folder, "-".join(tools) or "none")
+            os.makedirs(bin_folder)
+            for tool in tools:
+                os.symlink(shutil.which(tool), os.path.join(bin_folder, tool))
+            done = subprocess.run(["/bin/sh", "-c", probe.UNPACKS_SH], stdout=subprocess.PIPE, text=True,
+                                  env={"PATH": bin_folder})
+            checks.expect(f"unpacks with {tools}: {expected}", done.stdout.strip() == ("unpacks" if expected else ""),
+                          f"printed {done.stdout!r}")
+
+
+def release_of(folder, programs):
+    """A release folder with one tarball of linux-test, of stand-ins."""
+    dist = os.path.join(folder, "dist")
+    os.makedirs(dist)
+    name = "resolver-probe-9.9.9-linux-test"
+    with tarfile.open(os.path.join(dist, name + ".tar.gz"), "w:gz") as tar:
+        for program in programs + ("README.md",):
+            text = {"resolver-probe": PROBE_STAND_IN, "resolver-probe-metrics": COMPANION_STAND_IN}.get(program, "")
+            member = tarfile.TarInfo(f"{name}/{program}")
+            member.size, member.mode = len(text), 0o755
+            tar.addfile(member, io.BytesIO(text.encode()))
+    return dist
+
+
+def sent_as(payload, sizes):
+    if "packed" in sizes:
+        return "tarball" if payload.startswith(b"\x1f\x8b") else "not a tarball"
+    return "both" if "probe_size" in sizes else "probe" if payload == PROBE_STAND_IN.encode() else "other"
+
+
+def run_host_script(probe, host, folder, payload, sizes, from_file):
+    """The host's script as the probe action hands it to sh: on standard
+    input with the payload after it, or with the payload put in the home
+    first (a connection without standard input). Gives what framed() makes
+    of it, and what is left in the host's temporary folder and home."""
+    tmp, home = os.path.join(folder, "tmp"), os.path.join(folder, "home")
+    os.makedirs(tmp)
+    os.makedirs(home)
+    mark = "resolver-probe-0f1e2d"
+    script = host.script(probe.SCRIPT, mark=mark, timeout=5, host="pool.ntp.org.", service="123", **sizes)
+    env = {"PATH": os.environ["PATH"], "TMPDIR": tmp, "HOME": home}
+    if from_file:
+        with open(os.path.join(home, ".payload"), "wb") as f:
+            f.write(payload)
+        with open(os.path.join(home, ".payload.sh"), "wb") as f:
+            f.write(b"binary=.payload\nrm -f \"$0\"\n" + script)
+        done = subprocess.run(["sh", ".payload.sh"], cwd=home, env=env, stdout=subprocess.PIPE,
+                              stderr=subprocess.STDOUT, timeout=30)
+    else:
+        done = subprocess.run(["sh", "-c", host.ON_STDIN], input=host.stdin_of(script, payload), cwd=home, env=env,
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=30)
+    return probe.framed(done.stdout, mark), os.listdir(tmp) + os.listdir(home)
+
+
+def check_payloads(checks, probe, host, error):
+    report = b"Using hostname pool.ntp.org. service 123\nAF_UNSPEC:\n"
+    for programs, unpacks, has_client, expected in PAYLOADS:
+        name = f"sent {programs}, {'unpacks' if unpacks else 'no gzip or tar'}, " \
+               f"{'a client' if has_client else 'no client'}"
+        with tempfile.TemporaryDirectory() as folder:
+            dist = release_of(folder, programs)
+            try:
+                payload, has_companion, sizes = probe.ActionModule._payload(dist, "linux-test", unpacks, has_client)
+            except error as refused:
+                checks.expect(f"{name}: not run, {expected}", str(refused) == expected, f"got {refused}")
+                continue
+            kind, runs, none_installed = expected
+            if has_companion and has_client:
+                sizes["companion_timeout"] = 20
+            checks.expect(f"{name}: {kind}", (sent_as(payload, sizes), "companion_timeout" in sizes,
+                                              has_companion and not has_client) == expected,
+                          f"got {sent_as(payload, sizes)}, {sizes}, companion {has_companion}")
+            for from_file in (False, True):
+                run = os.path.join(folder, "file" if from_file else "stdin")
+                outcome, left = run_host_script(probe, host, run, payload, sizes, from_file)
+                clients = (COMPANION_STAND_IN.split("'")[1].encode() + b"\n", 0, b"") if runs else None
+                checks.expect(f"{name}, {'from a file' if from_file else 'on standard input'}: the report"
+                              + (", the companion's metrics" if runs else "") + ", nothing left",
+                              outcome == ("ran", report, 0, b"", clients) and left == [], f"got {outcome}, left {left}")
+
+
 def check_clients(checks, clients):
     for (status, told), expected in CLIENTS:
         record = clients.outcome((told, status, b"no name to watch\n" if status == 2 else b""), 75)
@@ -349,6 +465,9 @@ def main():
     clients = support.collection_module("plugins.plugin_utils.clients")
     check_installed(checks, clients, probe)
     check_clients(checks, clients)
+    check_unpacks(checks, probe)
+    check_payloads(checks, probe, support.collection_module("plugins.plugin_utils.host"),
+                   probe.NotRun)
     checks.finish()
 
 

@@ -2,12 +2,13 @@
 
 Over the host's ssh connection, in two round trips and with nothing but sh
 and the usual utilities on the host: read the userland's machine and word
-size, and whether a time client is installed; then hand the role's
-files/probe-host.sh to sh with the build for that userland (the probe, and
-its companion after it where a time client is installed) on its standard
-input, which makes a folder, runs the probe in it under timeout(1) and
-stdbuf(1), then the companion for the time clients' sources, frames both
-and removes the folder. A connection that takes no standard input
+size, whether a time client is installed, and whether gzip and tar are
+there; then hand the role's files/probe-host.sh to sh with the build for
+that userland on its standard input (the probe, and its companion where a
+time client is installed: then the release tarball as it is, where the
+host can unpack it), which makes a folder, puts the programs there, runs
+the probe under timeout(1) and stdbuf(1), then the companion for the time
+clients' sources, frames both and removes the folder. A connection that takes no standard input
 (paramiko) puts the script and the binaries in the home with its file
 transfer instead.
 
@@ -49,6 +50,7 @@ import os
 import re
 import secrets
 import signal
+import tarfile
 import tempfile
 import time
 
@@ -77,6 +79,11 @@ ALLOWANCE = 30
 COMPANION_EXTRA = 15
 ALIVE_INTERVAL = 5
 ALIVE_COUNT = 2
+
+PROBE, COMPANION = "resolver-probe", "resolver-probe-metrics"
+# The host's part of the first round trip, in sh: whether it can unpack a
+# release tarball as it is.
+UNPACKS_SH = "{ command -v gzip && command -v tar; } >/dev/null 2>&1 && echo unpacks || echo"
 
 # The time clients, as the companion knows them: (package, program).
 TIME_CLIENTS = (("chrony", "/usr/sbin/chronyd"), ("ntpsec", "/usr/sbin/ntpd"),
@@ -225,23 +232,20 @@ class ActionModule(FleetStep):
         self._keep_alive()
         mark = "resolver-probe-" + secrets.token_hex(16)
         asked = record["asked"]
-        target, has_client = self._logged_in(mark, targets, asked["timeout"])
-        probe, companion = self._build(dist, target)
+        target, has_client, unpacks = self._logged_in(mark, targets, asked["timeout"])
         # The companion after the probe, where the release has one and the
         # host a time client installed: without one, it would find none.
-        no_client = companion is not None and not has_client
-        if no_client:
-            companion = None
+        payload, has_companion, sizes = self._payload(dist, target, unpacks, has_client)
         companion_timeout = asked["timeout"] + COMPANION_EXTRA
-        sizes = {"probe_size": len(probe), "companion_timeout": companion_timeout} if companion is not None else {}
-        binary = probe + (companion or b"")
+        if has_companion and has_client:
+            sizes["companion_timeout"] = companion_timeout
         script = host.script(SCRIPT, mark=mark, timeout=asked["timeout"], host=asked["host"],
                              service=asked["service"], **sizes)
         try:
             if self._connection.has_pipelining:
-                stdout, rc, stderr = self._run_on_stdin(script, binary)
+                stdout, rc, stderr = self._run_on_stdin(script, payload)
             else:
-                stdout, rc, stderr = self._run_from_files(script, binary, "." + mark)
+                stdout, rc, stderr = self._run_from_files(script, payload, "." + mark)
         except AnsibleConnectionFailure as error:
             # Ansible's words for ssh's status 255 once the binary went out; ssh's own follow them.
             said = str(error).split(" reached over ssh:", 1)[-1].strip() or "ssh ended with status 255"
@@ -260,7 +264,7 @@ class ActionModule(FleetStep):
                              asked["timeout"]))
         if record["status"] != "not run" and told_of_clients is not None:
             record.update(clients.outcome(told_of_clients, companion_timeout))
-        elif record["status"] != "not run" and no_client:
+        elif record["status"] != "not run" and has_companion and not has_client:
             record["time_clients"] = []
         return report if record["status"] in ("ok", "cut short") else b""
 
@@ -305,25 +309,28 @@ class ActionModule(FleetStep):
                  "-o", "ServerAliveCountMax={0}".format(ALIVE_COUNT)]).strip())
 
     def _target(self, mark, targets):
-        """The release target for the host's userland, and whether a time
-        client is installed there (clients.any_installed), read in one
-        round trip whose command is the same words to sh, csh and fish,
-        whichever is the login shell."""
+        """The release target for the host's userland, whether a time
+        client is installed there (clients.any_installed), and whether gzip
+        and tar are there to unpack the release tarball, read in one round
+        trip whose command is the same words to sh, csh and fish, whichever
+        is the login shell."""
         stdout, rc, stderr = self._execute(
             "sh -c 'printf \"%s\\n\" \"$0\"; uname -m; getconf LONG_BIT 2>/dev/null || echo; "
+            + UNPACKS_SH + "; "
             + clients.INSTALLED_SH.format(programs=" ".join(program for _, program in TIME_CLIENTS),
                                           packages=" ".join(package for package, _ in TIME_CLIENTS),
                                           status=clients.DPKG_STATUS)
             + "; :' " + mark)
         lines = stdout.split(mark.encode() + b"\n", 1)[-1].split(b"\n")
-        if rc != 0 or mark.encode() not in stdout or len(lines) < 2:
+        if rc != 0 or mark.encode() not in stdout or len(lines) < 3:
             raise NotRun(one_line("the host's machine could not be read (status {0}): ".format(rc)
                                   + to_text(stderr or stdout)))
         machine, bits = to_text(lines[0]).strip(), to_text(lines[1]).strip()
         userland = release.userland(machine, bits)
         if not targets.get(userland):
             raise NotRun(userland + " has no release build: build resolver-probe from source there")
-        return targets[userland], clients.any_installed([to_text(line) for line in lines[2:]], TIME_CLIENTS)
+        return (targets[userland], clients.any_installed([to_text(line) for line in lines[3:]], TIME_CLIENTS),
+                lines[2].strip() == b"unpacks")
 
     def _run_on_stdin(self, script, binary):
         """The script and the binary on the standard input of one command."""
@@ -351,13 +358,27 @@ class ActionModule(FleetStep):
             os.unlink(local)
 
     @staticmethod
-    def _build(dist, target):
-        """The probe's binary and its companion's (or None) from the
-        release tarball of the target."""
+    def _payload(dist, target, unpacks, has_client):
+        """What follows the host's script, whether the release has the
+        companion, and the script's settings for what follows. Where the
+        companion is to run and the host has gzip and tar, the release
+        tarball as it is: two fifths of the two programs' bytes, with
+        nothing to decompress here. Otherwise the programs themselves: the
+        probe's binary, and the companion's after it where it runs."""
         try:
-            return release.from_tarball(dist, target, "resolver-probe", "resolver-probe-metrics")
-        except release.NoBuild as error:
-            raise NotRun(str(error))
+            if unpacks and has_client:
+                path, folder, held = release.members(dist, target, PROBE, COMPANION)
+                if all(held):
+                    with open(path, "rb") as f:
+                        return f.read(), True, {"packed": folder}
+            probe, companion = release.from_tarball(dist, target, PROBE, COMPANION)
+        except (release.NoBuild, OSError, tarfile.TarError) as error:
+            raise NotRun(one_line("the release of {0} cannot be read: {1}".format(target, error)))
+        if not probe:
+            raise NotRun("the release of {0} holds no {1}".format(target, PROBE))
+        if companion and has_client:
+            return probe + companion, True, {"probe_size": len(probe)}
+        return probe, companion is not None, {}
 
     @staticmethod
     def _keep(folder, name, record, report):

@@ -38,16 +38,37 @@ def tarball(dist, target):
 def from_tarball(dist, target, *names):
     """Files of the release tarball of target, by their names in the
     tarball's folder: one, or a list of them with None for a file it lacks."""
+    found = held(tarball(dist, target), names, read=True)
+    return found.get(names[0]) if len(names) == 1 else [found.get(name) for name in names]
+
+
+def members(dist, target, *names):
+    """The tarball of target as it is, for a host to unpack: (path, its
+    folder, and whether the folder holds each of names)."""
     path = tarball(dist, target)
-    folder = os.path.basename(path)[:-len(".tar.gz")] + "/"
-    found = []
-    with tarfile.open(path) as tar:
-        for name in names:
-            try:
-                found.append(tar.extractfile(folder + name).read())
-            except KeyError:
-                found.append(None)
-    return found[0] if len(names) == 1 else found
+    found = held(path, names, read=False)
+    return path, folder_of(path), [name in found for name in names]
+
+
+def held(path, names, read):
+    """The files of names that the tarball's folder holds: {name: bytes},
+    or {name: True} without read. The gzip stream is read once, only to the
+    last of them: tarfile decompresses it again from its start for each
+    seek back."""
+    wanted = {folder_of(path) + "/" + name: name for name in names}
+    found = {}
+    with tarfile.open(path, "r|gz") as tar:
+        for member in tar:
+            if member.name in wanted and member.isfile():
+                found[wanted[member.name]] = tar.extractfile(member).read() if read else True
+                if len(found) == len(names):
+                    break
+    return found
+
+
+def folder_of(path):
+    """The folder a release tarball holds its files in."""
+    return os.path.basename(path)[:-len(".tar.gz")]
 
 
 def packages(dist, architecture):

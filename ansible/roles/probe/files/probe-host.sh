@@ -9,11 +9,15 @@
 #             what the probe asks about
 #   binary    (when set) the programs, a file that the connection has
 #             already put on the host; otherwise they come on standard input
-#   probe_size, companion_timeout
-#             (when set) the probe's size in bytes: the programs are then
-#             the probe's binary followed by its companion's,
-#             resolver-probe-metrics, which may run COMPANION_TIMEOUT
-#             seconds; otherwise the probe's alone
+#   packed    (when set) the programs come as the release tarball as it is,
+#             which holds them in its folder PACKED; gzip and tar unpack it
+#   probe_size
+#             (when set, and not packed) the probe's size in bytes: the
+#             programs are then the probe's binary followed by its
+#             companion's; otherwise the probe's alone
+#   companion_timeout
+#             (when set) the companion, resolver-probe-metrics, runs after
+#             the probe, for at most COMPANION_TIMEOUT seconds
 #
 # The script finds a folder where a program may run (the temporary folder,
 # or the home when that is mounted noexec), puts the programs there, runs
@@ -52,6 +56,7 @@ no_binary=91
 
 : "${mark:?}" "${timeout:?}" "${host?}" "${service?}"
 binary=${binary-}
+packed=${packed-}
 probe_size=${probe_size-}
 companion_timeout=${companion_timeout-}
 folder=
@@ -97,14 +102,21 @@ done
 if [ -n "$binary" ]; then
   error=$(mv -f "$binary" "$folder/programs" 2>&1) ||
     failed "$no_binary" "the probe could not be put in $folder: $error"
-else
+elif [ -z "$packed" ]; then
   error=$(cat 2>&1 >"$folder/programs") ||
     failed "$no_binary" "the probe could not be put in $folder: $error"
 fi
 cd "$folder" || failed "$no_folder" "$folder cannot be entered"
+if [ -n "$packed" ]; then
+  error=$( { if [ -n "$binary" ]; then gzip -dc programs; else gzip -dc; fi | tar -xf - &&
+    mv -f "$packed/resolver-probe" resolver-probe &&
+    { [ -z "$companion_timeout" ] || mv -f "$packed/resolver-probe-metrics" resolver-probe-metrics; } &&
+    rm -rf programs "$packed"; } 2>&1 >/dev/null) ||
+    failed "$no_binary" "the probe could not be put in $folder: $(printf '%s' "$error" | tail -n 1)"
+  [ -z "$companion_timeout" ] || chmod 700 resolver-probe-metrics
 # The two programs split at the probe's size: dd reads a regular file in
 # whole blocks, and tail -c counts bytes from the start with +.
-if [ -n "$probe_size" ]; then
+elif [ -n "$probe_size" ]; then
   error=$( { tail -c +"$((probe_size + 1))" programs >resolver-probe-metrics &&
     dd if=programs of=resolver-probe bs="$probe_size" count=1 && rm -f programs; } 2>&1 >/dev/null) ||
     failed "$no_binary" "the probe could not be put in $folder: $(printf '%s' "$error" | tail -n 1)"
@@ -119,7 +131,7 @@ timeout "$timeout" stdbuf -oL ./resolver-probe "$host" "$service" 2>stderr
 status=$?
 printf '\n%s end %s\n' "$mark" "$status"
 cat stderr
-if [ -n "$probe_size" ]; then
+if [ -n "$companion_timeout" ]; then
   : >watch
   printf '%s clients\n' "$mark"
   timeout "$companion_timeout" ./resolver-probe-metrics -o -p ./resolver-probe -w ./watch -t "$timeout" \
