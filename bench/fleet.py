@@ -13,9 +13,11 @@ tests/ansible_controllers (Debian 12's ansible-core and Debian 13's):
     hosts and with Ansible's default (five).
 They are run in turn for each size, REPEAT times, and the medians shown;
 every report is compared with the expected one. Ansible's start is
-ansible-playbook of an empty play on the same inventory. Prints a Markdown
-table; the goal is at most GOAL times the time by hand, with as many forks
-as hosts.
+ansible-playbook of an empty play on the same inventory, and Ansible's
+floor a play of one raw command on each host (uname -m: one ssh call per
+host, through Ansible's connection), with as many forks as hosts. Prints a
+Markdown table; the goal is at most GOAL times the time by hand, with as
+many forks as hosts.
 
 Each is measured on two fleets, a table of hosts: with no time client
 installed, where the playbook sends no companion and the work by hand is
@@ -73,6 +75,8 @@ FLEETS = {
     "chrony installed": (lambda tools: fleet_test.time_client_kinds(tools, "chrony"), True),
 }
 EMPTY_PLAY = "- name: Nothing\n  hosts: all\n  gather_facts: false\n  tasks: []\n"
+RAW_PLAY = ("- name: One command\n  hosts: all\n  gather_facts: false\n  tasks:\n"
+            "    - name: Uname\n      ansible.builtin.raw: uname -m\n      changed_when: false\n")
 
 
 def address(index):
@@ -122,10 +126,10 @@ def check_reports(out, size, expected):
         sys.exit(f"reports differ on {len(bad)} hosts, host-{bad[0]} first")
 
 
-def measure(fleet, controller, programs, first, size, empty_play, expected):
+def measure(fleet, controller, programs, first, size, plays, expected):
     """The medians for size hosts, from the first host's index on."""
     inventory = fleet.inventory({f"host-{i}": {"ansible_host": address(first + i)} for i in range(size)})
-    times = {"hand": [], "floor": [], "all forks": [], "default forks": [], "start": []}
+    times = {"hand": [], "floor": [], "all forks": [], "default forks": [], "start": [], "raw": []}
     for run in range(REPEAT):
         out = os.path.join(fleet.world, f"out-{controller.version}-{first}-{size}-{run}")
         times["hand"].append(xargs(fleet, programs, first, size, out + "-hand", BY_HAND))
@@ -135,7 +139,8 @@ def measure(fleet, controller, programs, first, size, empty_play, expected):
         for forks, key in ((size, "all forks"), (DEFAULT_FORKS, "default forks")):
             times[key].append(playbook(fleet, controller, inventory, size, forks, f"{out}-{forks}"))
             check_reports(f"{out}-{forks}", size, expected)
-        times["start"].append(ansible_playbook(fleet, controller, inventory, empty_play, size))
+        for key, play in plays.items():
+            times[key].append(ansible_playbook(fleet, controller, inventory, play, size))
     return {key: statistics.median(values) for key, values in times.items()}
 
 
@@ -157,12 +162,14 @@ def main():
                           f"nameserver {support.DNSMASQ}\noptions attempts:1 timeout:1\n", **kinds)
         # The report every host must bring home, but for the order of its addresses.
         expected = subprocess.run([probe] + ASKED.split(), stdout=subprocess.PIPE, check=True).stdout
-        empty_play = os.path.join(fleet.world, "empty.yml")
-        with open(empty_play, "w") as f:
-            f.write(EMPTY_PLAY)
+        plays = {"start": os.path.join(fleet.world, "empty.yml"), "raw": os.path.join(fleet.world, "raw.yml")}
+        for key, text in (("start", EMPTY_PLAY), ("raw", RAW_PLAY)):
+            with open(plays[key], "w") as f:
+                f.write(text)
         print("| ansible-core | hosts | by hand (3 ssh per host) | floor (1 ssh per host) | the playbook, "
               "forks = hosts | against by hand | against the floor | the playbook, 5 forks | against by hand "
-              "| Ansible's start |\n|---|---|---|---|---|---|---|---|---|---|")
+              "| Ansible's start | Ansible's floor (one raw command) | against by hand |\n"
+              "|---|---|---|---|---|---|---|---|---|---|---|---|")
         missed = []
         for kind in ansible_controllers.CONTROLLERS:
             with kind(roots) as bare:
@@ -170,14 +177,14 @@ def main():
                 for number, (name, (_, runs_companion)) in enumerate(FLEETS.items()):
                     for size in SIZES:
                         programs = (probe, companion if runs_companion else None)
-                        m = measure(fleet, controller, programs, number * max(SIZES), size, empty_play, expected)
+                        m = measure(fleet, controller, programs, number * max(SIZES), size, plays, expected)
                         ratio = m["all forks"] / m["hand"]
                         if ratio > GOAL.get(size, max(GOAL.values())):
                             missed.append(f"{controller.version} at {size} hosts, {name} ({ratio:.2f})")
                         print(f"| {controller.version} | {size}, {name} | {m['hand']:.2f} s | {m['floor']:.2f} s "
                               f"| {m['all forks']:.2f} s | {ratio:.2f} | {m['all forks'] / m['floor']:.2f} "
                               f"| {m['default forks']:.2f} s | {m['default forks'] / m['hand']:.2f} "
-                              f"| {m['start']:.2f} s |", flush=True)
+                              f"| {m['start']:.2f} s | {m['raw']:.2f} s | {m['raw'] / m['hand']:.2f} |", flush=True)
         goals = ", ".join(f"{ratio} at {size} hosts" for size, ratio in sorted(GOAL.items()))
         print(f"\nGoal, against by hand with forks = hosts: at most {goals}: "
               + ("missed for " + "; ".join(missed) if missed else "met"))

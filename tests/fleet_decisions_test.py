@@ -336,7 +336,7 @@ PAYLOADS = [
     (("resolver-probe", "resolver-probe-metrics"), False, True, ("both", True, False)),
     (("resolver-probe", "resolver-probe-metrics"), False, False, ("probe", False, True)),
     # A release without the companion: the probe alone, and no word of clients.
-    (("resolver-probe",), True, True, ("probe", False, False)),
+    (("resolver-probe",), True, True, ("tarball", False, False)),
     (("resolver-probe",), False, True, ("probe", False, False)),
     (("resolver-probe-metrics",), True, True, "the release of linux-test holds no resolver-probe"),
     (("resolver-probe-metrics",), False, False, "the release of linux-test holds no resolver-probe"),

@@ -360,25 +360,25 @@ class ActionModule(FleetStep):
     @staticmethod
     def _payload(dist, target, unpacks, has_client):
         """What follows the host's script, whether the release has the
-        companion, and the script's settings for what follows. Where the
-        companion is to run and the host has gzip and tar, the release
+        companion, and the script's settings for what follows. Where a time
+        client is installed and the host has gzip and tar, the release
         tarball as it is: two fifths of the two programs' bytes, with
         nothing to decompress here. Otherwise the programs themselves: the
         probe's binary, and the companion's after it where it runs."""
+        packed = unpacks and has_client
         try:
-            if unpacks and has_client:
-                path, folder, held = release.members(dist, target, PROBE, COMPANION)
-                if all(held):
-                    with open(path, "rb") as f:
-                        return f.read(), True, {"packed": folder}
-            probe, companion = release.from_tarball(dist, target, PROBE, COMPANION)
+            path = release.tarball(dist, target)
+            found = release.held(path, (PROBE, COMPANION), read=() if packed else (PROBE, COMPANION)[:1 + has_client])
+            if packed and PROBE in found:
+                with open(path, "rb") as f:
+                    return f.read(), COMPANION in found, {"packed": release.folder_of(path)}
         except (release.NoBuild, OSError, tarfile.TarError) as error:
             raise NotRun(one_line("the release of {0} cannot be read: {1}".format(target, error)))
-        if not probe:
+        if PROBE not in found:
             raise NotRun("the release of {0} holds no {1}".format(target, PROBE))
-        if companion and has_client:
-            return probe + companion, True, {"probe_size": len(probe)}
-        return probe, companion is not None, {}
+        if COMPANION in found and has_client:
+            return found[PROBE] + found[COMPANION], True, {"probe_size": len(found[PROBE])}
+        return found[PROBE], COMPANION in found, {}
 
     @staticmethod
     def _keep(folder, name, record, report):

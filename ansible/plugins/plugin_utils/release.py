@@ -38,29 +38,22 @@ def tarball(dist, target):
 def from_tarball(dist, target, *names):
     """Files of the release tarball of target, by their names in the
     tarball's folder: one, or a list of them with None for a file it lacks."""
-    found = held(tarball(dist, target), names, read=True)
+    found = held(tarball(dist, target), names, read=names)
     return found.get(names[0]) if len(names) == 1 else [found.get(name) for name in names]
 
 
-def members(dist, target, *names):
-    """The tarball of target as it is, for a host to unpack: (path, its
-    folder, and whether the folder holds each of names)."""
-    path = tarball(dist, target)
-    found = held(path, names, read=False)
-    return path, folder_of(path), [name in found for name in names]
-
-
-def held(path, names, read):
-    """The files of names that the tarball's folder holds: {name: bytes},
-    or {name: True} without read. The gzip stream is read once, only to the
-    last of them: tarfile decompresses it again from its start for each
-    seek back."""
+def held(path, names, read=()):
+    """The files of names that the tarball at path holds in its folder:
+    {name: its bytes} for those of read, {name: True} for the others. The
+    gzip stream is read once, only as far as the last of them: tarfile
+    would decompress it again from its start for each seek back."""
     wanted = {folder_of(path) + "/" + name: name for name in names}
     found = {}
     with tarfile.open(path, "r|gz") as tar:
         for member in tar:
-            if member.name in wanted and member.isfile():
-                found[wanted[member.name]] = tar.extractfile(member).read() if read else True
+            name = wanted.get(member.name)
+            if name is not None and member.isfile():
+                found[name] = tar.extractfile(member).read() if name in read else True
                 if len(found) == len(names):
                     break
     return found
