@@ -8,9 +8,9 @@ that userland on its standard input (the probe, and its companion where a
 time client is installed: then the release tarball as it is, where the
 host can unpack it), which makes a folder, puts the programs there, runs
 the probe under timeout(1) and stdbuf(1), then the companion for the time
-clients' sources, frames both and removes the folder. A connection that takes no standard input
-(paramiko) puts the script and the binaries in the home with its file
-transfer instead.
+clients' sources, frames both and removes the folder. A connection that
+takes no standard input (paramiko) puts the script and the programs in the
+home with its file transfer instead.
 
 The report's bytes go to the reports folder on the controller, never into
 the task's result; the result says what became of the host, and the
@@ -233,10 +233,10 @@ class ActionModule(FleetStep):
         mark = "resolver-probe-" + secrets.token_hex(16)
         asked = record["asked"]
         target, has_client, unpacks = self._logged_in(mark, targets, asked["timeout"])
-        # The companion after the probe, where the release has one and the
-        # host a time client installed: without one, it would find none.
         payload, has_companion, sizes = self._payload(dist, target, unpacks, has_client)
         companion_timeout = asked["timeout"] + COMPANION_EXTRA
+        # The companion after the probe, where the release has one and the
+        # host a time client installed: without one, it would find none.
         if has_companion and has_client:
             sizes["companion_timeout"] = companion_timeout
         script = host.script(SCRIPT, mark=mark, timeout=asked["timeout"], host=asked["host"],
@@ -332,19 +332,19 @@ class ActionModule(FleetStep):
         return (targets[userland], clients.any_installed([to_text(line) for line in lines[3:]], TIME_CLIENTS),
                 lines[2].strip() == b"unpacks")
 
-    def _run_on_stdin(self, script, binary):
-        """The script and the binary on the standard input of one command."""
-        return self._execute(host.ON_STDIN, in_data=host.stdin_of(script, binary))
+    def _run_on_stdin(self, script, payload):
+        """The script and its payload on the standard input of one command."""
+        return self._execute(host.ON_STDIN, in_data=host.stdin_of(script, payload))
 
-    def _run_from_files(self, script, binary, remote):
-        """For a connection that takes no standard input: the script and the
-        binary put in the home by the connection's file transfer, which the
+    def _run_from_files(self, script, payload, remote):
+        """For a connection that takes no standard input: the script and its
+        payload put in the home by the connection's file transfer, which the
         script removes (the script itself first)."""
         script = b"binary=%s\nrm -f \"$0\"\n" % remote.encode() + script
         fd, local = tempfile.mkstemp(prefix="resolver-probe-")
         os.close(fd)
         try:
-            for data, path in ((binary, remote), (script, remote + ".sh")):
+            for data, path in ((payload, remote), (script, remote + ".sh")):
                 with open(local, "wb") as f:
                     f.write(data)
                 self._connection.put_file(local, path)
@@ -372,8 +372,10 @@ class ActionModule(FleetStep):
             if packed and PROBE in found:
                 with open(path, "rb") as f:
                     return f.read(), COMPANION in found, {"packed": release.folder_of(path)}
-        except (release.NoBuild, OSError, tarfile.TarError) as error:
-            raise NotRun(one_line("the release of {0} cannot be read: {1}".format(target, error)))
+        except release.NoBuild as error:
+            raise NotRun(str(error))
+        except (OSError, tarfile.TarError) as error:
+            raise NotRun(one_line("the release tarball of {0} cannot be read: {1}".format(target, error)))
         if PROBE not in found:
             raise NotRun("the release of {0} holds no {1}".format(target, PROBE))
         if COMPANION in found and has_client:
