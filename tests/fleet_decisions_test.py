@@ -393,7 +393,7 @@ def run_host_script(probe, host, folder, payload, sizes, from_file):
         with open(os.path.join(home, ".payload"), "wb") as f:
             f.write(payload)
         with open(os.path.join(home, ".payload.sh"), "wb") as f:
-            f.write(b"binary=.payload\nrm -f \"$0\"\n" + script)
+            f.write(host.from_file(script, ".payload"))
         done = subprocess.run(["sh", ".payload.sh"], cwd=home, env=env, stdout=subprocess.PIPE,
                               stderr=subprocess.STDOUT, timeout=30)
     else:

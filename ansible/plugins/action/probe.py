@@ -340,7 +340,7 @@ class ActionModule(FleetStep):
         """For a connection that takes no standard input: the script and its
         payload put in the home by the connection's file transfer, which the
         script removes (the script itself first)."""
-        script = b"binary=%s\nrm -f \"$0\"\n" % remote.encode() + script
+        script = host.from_file(script, remote)
         fd, local = tempfile.mkstemp(prefix="resolver-probe-")
         os.close(fd)
         try:

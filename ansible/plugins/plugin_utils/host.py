@@ -1,7 +1,9 @@
 """How the collection's actions hand a host side's script to sh: its
 settings first, as shell variables, then the script without its comments,
-on standard input with whatever it reads after it. The host reads the
-script a byte at a time, so the payload after it is left for the script."""
+on standard input with whatever it reads after it (or, where the
+connection takes no standard input, from a file beside its payload). The
+host reads the script a byte at a time, so the payload after it is left
+for the script."""
 
 import shlex
 
@@ -29,3 +31,10 @@ def script(path, **named):
 def stdin_of(text, payload=b""):
     """What ON_STDIN takes for a script and its payload."""
     return str(len(text)).encode() + b"\n" + text + payload
+
+
+def from_file(text, payload_path):
+    """The script as sh runs it from a file, its payload put at
+    payload_path first (a connection that takes no standard input); it
+    removes itself."""
+    return b"binary=%s\nrm -f \"$0\"\n" % payload_path.encode() + text
