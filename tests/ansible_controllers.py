@@ -40,6 +40,11 @@ class Native:
     def command(argv, cwd):
         return ["env", "-C", cwd] + argv
 
+    @staticmethod
+    def left_behind(folder):
+        del folder
+        return []
+
 
 def trixie_root(roots):
     """The pristine trixie root under roots, made if it is not there."""
@@ -93,10 +98,17 @@ class Trixie:
     def command(self, argv, cwd):
         return [self.chroot, self.root, "env", "-C", cwd] + argv
 
+    def left_behind(self, folder):
+        """What a run bound at folder left in the kept root once it ended."""
+        return [self.root + folder] if os.path.lexists(self.root + folder) else []
+
     def __exit__(self, *exc):
+        # Detached even while a process of the run holds them (ssh's master
+        # connection outlives ansible-playbook by its ControlPersist time),
+        # so that the folders made for them can go.
         for target in reversed(self.mounts):
             with contextlib.suppress(subprocess.CalledProcessError):
-                subprocess.run(["umount", "-R", target], check=True, stderr=subprocess.DEVNULL)
+                subprocess.run(["umount", "--recursive", "--lazy", target], check=True, stderr=subprocess.DEVNULL)
         for folder in reversed(self.made):
             with contextlib.suppress(OSError):
                 os.rmdir(folder)

@@ -946,12 +946,15 @@ def main():
     with support.Resolver("127.0.0.1 localhost\n", ZONE), support.FaultServer("servfail", SERVFAIL), \
             support.FaultServer("silent", SILENT):
         for kind in ansible_controllers.CONTROLLERS:
-            with ssh_fleet.Fleet() as fleet, kind(roots) as controller:
+            with ssh_fleet.Fleet() as fleet, kind(roots) as bare:
                 fleet.dist, probe, _ = make_dist(fleet.world, args)
                 fleet.debian_tools = tools
-                controller = Controller(controller, fleet, collection_of(args, fleet.world))
+                controller = Controller(bare, fleet, collection_of(args, fleet.world))
                 hosts = fleet_run(checks, fleet, controller, probe)
                 whole_runs(checks, fleet, controller, hosts)
+            # The trixie root is kept for the next runs, and other clones'.
+            left = bare.left_behind(fleet.world)
+            checks.expect(f"{bare.name}: the controller keeps nothing of the run", not left, f"left: {left}")
     checks.finish()
 
 
