@@ -582,6 +582,12 @@ def check_refusals(checks, companion, probe, folder):
          "--service is not valid UTF-8"),
         ("--jobs over its bound", ["-j", "100000", "localhost"], "from 1 to 86400"),
         ("an unknown option", ["--no-such-option"], "usage:"),
+        # A folder that is not there is refused as the options are read,
+        # so that --version after them, the watch playbook's check, does too.
+        ("-d naming no folder, checked with --version", ["-d", "/nonexistent/textfiles", "--version"],
+         "--directory /nonexistent/textfiles: No such file or directory"),
+        ("-k naming a file", ["-k", fifo, "localhost"], "--keep-reports " + fifo + ": Not a directory"),
+        ("--root naming no folder", ["--root", "/nonexistent/root", "localhost"], "--root /nonexistent/root: No such"),
     ]
     for name, args, words in refusals:
         with open(textfile, "rb") as f:
@@ -592,6 +598,38 @@ def check_refusals(checks, companion, probe, folder):
         checks.expect(f"{name}: status 2, said, the last good file kept",
                       process.returncode == 2 and words in process.stderr.decode(errors="replace") and after == before,
                       f"status {process.returncode}, stderr {process.stderr!r}")
+
+
+def check_period_kept(checks, companion, probe, folder):
+    """A run not told its period (by hand, say) keeps the one the textfile
+    it replaces tells, so that the stale alert follows the timer whatever
+    ran last; one told its period tells that one."""
+    textfiles = tempfile.mkdtemp(dir=folder)
+    textfile = os.path.join(textfiles, "resolver_probe.prom")
+    period = re.compile(r"^resolver_probe_period_seconds (.*)$", re.M)
+    cases = [
+        # name, the textfile before (None: none), --period, the period after (None: no sample)
+        ("no textfile before, not told", None, None, None),
+        ("the timer's 3600 before, a run by hand", "resolver_probe_period_seconds 3600\n", None, "3600"),
+        ("3600 before, told 300", "resolver_probe_period_seconds 3600\n", "300", "300"),
+        ("a textfile with no period, not told", "resolver_probe_timeout_seconds 60\n", None, None),
+        ("a period over its bound before", "resolver_probe_period_seconds 86401\n", None, None),
+        ("a period that is not a number before", "resolver_probe_period_seconds 1e3\n", None, None),
+        ("a period cut short before", "resolver_probe_period_seconds 900", None, None),
+    ]
+    for name, before, told, after in cases:
+        if os.path.exists(textfile):
+            os.unlink(textfile)
+        if before is not None:
+            with open(textfile, "w") as f:
+                f.write("# HELP resolver_probe_period_seconds a sample of an earlier run\n" + before)
+        process = companion_run(companion, probe, ["-t", "5", "localhost"] + (["--period", told] if told else []),
+                                textfiles)
+        with open(textfile) as f:
+            got = period.findall(f.read())
+        checks.expect(f"the period kept: {name}: " + (f"tells {after}" if after else "tells none"),
+                      process.returncode == 0 and got == ([after] if after else []),
+                      f"status {process.returncode}, got {got}, {process.stderr.decode(errors='replace')}")
 
 
 def check_kept_reports(checks, companion, probe, folder):
@@ -903,6 +941,7 @@ def main():
             check_generated_trees(checks, companion, probe, folder, promtool, exporter, trees)
         check_refusals(checks, companion, probe, textfiles)
         check_kept_reports(checks, companion, probe, folder)
+        check_period_kept(checks, companion, probe, folder)
         check_stopped(checks, companion, textfiles)
         check_broken_stdout(checks, companion, probe)
         check_in_cgroup(checks, companion, probe, folder)

@@ -420,7 +420,7 @@ const Family families[] = {
     {GAUGE("resolver_probe_watch_errors", "Lines of the watch file, time clients' files and names that could not be read."),
      nullptr, watch_errors, nullptr},
     {GAUGE("resolver_probe_timeout_seconds", "The deadline of each run."), nullptr, timeout, nullptr},
-    {GAUGE("resolver_probe_period_seconds", "How often the companion is run, as its timer or cron line says (--period)."),
+    {GAUGE("resolver_probe_period_seconds", "How often the companion is run, as its timer or cron line says (--period), or the textfile it replaced said."),
      nullptr, period, nullptr},
     {GAUGE("resolver_probe_interval_seconds", "Seconds since the previous textfile was written, when there was one."), nullptr,
      interval, nullptr},
@@ -535,4 +535,42 @@ bool write_stdout(const std::string &text)
         written += static_cast<std::size_t>(now);
     }
     return true;
+}
+
+long textfile_period(const std::string &directory)
+{
+    // The textfile of many names is a few megabytes; one larger is not ours.
+    constexpr std::size_t limit = 64 << 20;
+    const int fd = open((directory + "/resolver_probe.prom").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+        return 0;
+    }
+    std::string text;
+    struct stat status {};
+    if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && static_cast<std::size_t>(status.st_size) <= limit) {
+        text.resize(static_cast<std::size_t>(status.st_size));
+        std::size_t got = 0;
+        while (got < text.size()) {
+            const ssize_t now = read(fd, &text[got], text.size() - got);
+            if (now <= 0 && !(now < 0 && errno == EINTR)) {
+                break;
+            }
+            got += now > 0 ? static_cast<std::size_t>(now) : 0;
+        }
+        text.resize(got);
+    }
+    close(fd);
+    static const std::string sample = "\nresolver_probe_period_seconds ";
+    const std::size_t at = text.find(sample);
+    if (at == std::string::npos) {
+        return 0;
+    }
+    const std::size_t digits = at + sample.size();
+    const std::size_t end = text.find('\n', digits);
+    if (end == std::string::npos || end == digits || end - digits > 5 ||
+        text.find_first_not_of("0123456789", digits) != end) {
+        return 0;
+    }
+    const long period = std::strtol(text.c_str() + digits, nullptr, 10);
+    return period >= 1 && period <= 86400 ? period : 0;
 }

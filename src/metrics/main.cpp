@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "../report_lines.h"
 #include "metrics.h"
@@ -36,6 +37,19 @@ bool whole_number(const char *text, long &value)
     return errno == 0 && end != text && *end == '\0' && value > 0 && value <= 86400;
 }
 
+// A folder named by an option must be one when the options are read, so
+// that a check of them (--version after them) refuses what a run would
+// fail on only at its end.
+bool is_folder(const char *option, const std::string &path)
+{
+    struct stat status {};
+    const int error = stat(path.c_str(), &status) != 0 ? errno : S_ISDIR(status.st_mode) ? 0 : ENOTDIR;
+    if (error != 0) {
+        complain(std::string(option) + " " + path + ": " + std::strerror(error));
+    }
+    return error == 0;
+}
+
 // 0 when the options are good, else the exit status.
 int parse_options(int argc, char **argv, Options &options)
 {
@@ -55,7 +69,12 @@ int parse_options(int argc, char **argv, Options &options)
     };
     for (int choice; (choice = getopt_long(argc, argv, "d:w:t:j:p:k:s:o", long_options, nullptr)) != -1;) {
         switch (choice) {
-        case 'd': options.directory = optarg; break;
+        case 'd':
+            options.directory = optarg;
+            if (!is_folder("--directory", options.directory)) {
+                return 2;
+            }
+            break;
         case 'w':
             options.watch = optarg;
             options.watch_named = true;
@@ -73,7 +92,12 @@ int parse_options(int argc, char **argv, Options &options)
             }
             break;
         case 'p': options.probe = optarg; break;
-        case 'k': options.keep = optarg; break;
+        case 'k':
+            options.keep = optarg;
+            if (!is_folder("--keep-reports", options.keep)) {
+                return 2;
+            }
+            break;
         case 's':
             options.service = optarg;
             if (!label_text(options.service)) {
@@ -82,7 +106,12 @@ int parse_options(int argc, char **argv, Options &options)
             }
             break;
         case 'o': options.to_stdout = true; break;
-        case 'r': options.root = optarg; break;
+        case 'r':
+            options.root = optarg;
+            if (!is_folder("--root", options.root)) {
+                return 2;
+            }
+            break;
         case 'P':
             if (!whole_number(optarg, options.period)) {
                 complain("--period takes whole seconds from 1 to 86400");
@@ -160,6 +189,9 @@ int main(int argc, char **argv)
     companion.period = options.period;
     if (!options.to_stdout) {
         companion.interval = since_last_textfile(options.directory);
+        if (companion.period == 0) {
+            companion.period = textfile_period(options.directory);
+        }
     }
     std::vector<Query> queries;
     bool from_time_clients = false;

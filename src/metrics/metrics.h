@@ -199,6 +199,10 @@ bool label_text(const std::string &text);
 // could not be written.
 bool write_textfile(const std::string &directory, const std::string &text);
 bool write_stdout(const std::string &text);
+// The period the textfile in directory tells (resolver_probe_period_seconds),
+// or 0 where there is none: what a run that is not told one keeps, so that
+// a run by hand tells what the timer's last run was told.
+long textfile_period(const std::string &directory);
 
 // What went wrong, on standard error.
 void complain(const std::string &text);
