@@ -43,7 +43,8 @@ bool whole_number(const char *text, long &value)
 bool is_folder(const char *option, const std::string &path)
 {
     struct stat status {};
-    const int error = stat(path.c_str(), &status) != 0 ? errno : S_ISDIR(status.st_mode) ? 0 : ENOTDIR;
+    const int error = stat(path.c_str(), &status) != 0 ? errno : S_ISDIR(status.st_mode) ? 0
+                                                                                         : ENOTDIR;
     if (error != 0) {
         complain(std::string(option) + " " + path + ": " + std::strerror(error));
     }
