@@ -7,15 +7,21 @@ as the host side reads it, each step taking exactly the bytes meant for it.
 Then the host side's own waiting for a busy dpkg (roles/watch/files/
 watch-host.sh), with a dpkg that says its lock is held; and both host
 sides (the watch's and the probe's) failing before they read their payload,
-which they must read to its end first.
+which they must read to its end first. Then the package's maintainer
+scripts (debian/resolver-probe-metrics.postinst, .postrm) as a table of
+the period's drop-ins a host may have, each run in a root of its own
+(DPKG_ROOT), and their reading of the timer's time spans against systemd's
+own parser (systemd-analyze timespan) over seeded generated spans.
 
-Usage: watch_plan_test.py   (needs ansible-core and dpkg-deb)
+Usage: watch_plan_test.py   (needs ansible-core, dpkg-deb and systemd-analyze)
 """
 
 import base64
 import hashlib
 import io
 import os
+import random
+import re
 import shutil
 import subprocess
 import tarfile
@@ -402,6 +408,155 @@ def check_failure_reads_payload(checks, folder):
                       f"status {process.returncode}, {broken}, said {said[-300:]!r}")
 
 
+POSTINST = os.path.join(TOP, "debian", "resolver-probe-metrics.postinst")
+POSTRM = os.path.join(TOP, "debian", "resolver-probe-metrics.postrm")
+TIMER_D = "etc/systemd/system/resolver-probe-metrics.timer.d/"
+SERVICE_D = "etc/systemd/system/resolver-probe-metrics.service.d/"
+PACKAGE_MARK = ("# Written by the resolver-probe-metrics package for the timer's period; purging the package "
+                "removes it\n")
+# What earlier releases gave: 1.1.0's playbook, and its page's and manual's
+# drop-in as systemctl edit keeps it (Debian 12's and 13's keep the lines
+# between its comments; Debian 11's, the whole text typed).
+EARLIER_PLAYBOOK = "[Timer]\nOnUnitActiveSec=\nOnUnitActiveSec=60min\n"
+EARLIER_PAGE = ("### Editing /etc/systemd/system/resolver-probe-metrics.timer.d/override.conf\n"
+                "### Anything between here and the comment below will become the new contents of the file\n\n"
+                "[Timer]\n  OnUnitActiveSec=\nOnUnitActiveSec=15min  \n\n"
+                "### Lines below this comment will be discarded\n")
+REPAIRED = PACKAGE_MARK + "[Timer]\nOnUnitActiveSec=\nOnBootSec=1min\nOnUnitActiveSec={0}\n"
+TOLD = PACKAGE_MARK + "[Service]\nEnvironment=RESOLVER_PROBE_METRICS_PERIOD={0}\n"
+MOVE = "[Unit]\nConditionPathIsDirectory=\nConditionPathIsDirectory=/srv/textfiles\n"
+
+
+def maintainer_cases(watch):
+    """name, the script and its arguments, the drop-ins before ({path under
+    the root: text}), after (a changed or new file's text, None for one
+    gone; the others must stay as they were), and words said (each must
+    be; none where the list is empty)."""
+    playbook_timer = watch.managed("resolver_probe_watch_period", watch.TIMER_PERIOD.format(15).encode()).decode()
+    playbook_service = watch.managed("resolver_probe_watch_period", watch.SERVICE_PERIOD.format(900).encode()).decode()
+    configure = (POSTINST, "configure", "1.1.0")
+    return [
+        ("a fresh install", (POSTINST, "configure", ""), {}, {}, []),
+        ("an upgrade from 1.1.0 without a drop-in", configure, {}, {}, []),
+        ("an upgrade over 1.1.0's playbook drop-in of 60 minutes", configure,
+         {TIMER_D + "period.conf": EARLIER_PLAYBOOK},
+         {TIMER_D + "period.conf": REPAIRED.format("60min"), SERVICE_D + "period.conf": TOLD.format(3600)},
+         ["period.conf cleared the timer's boot trigger", "its period (60min) kept", "every 3600 s"]),
+        ("an upgrade over 1.1.0's page's drop-in, as systemctl edit keeps it", configure,
+         {TIMER_D + "override.conf": EARLIER_PAGE},
+         {TIMER_D + "override.conf": REPAIRED.format("15min"), SERVICE_D + "period.conf": TOLD.format(900)},
+         ["override.conf cleared the timer's boot trigger", "every 900 s"]),
+        ("1.1.0's drop-in of the package's own period: repaired, no service drop-in", configure,
+         {TIMER_D + "period.conf": "[Timer]\nOnUnitActiveSec=\nOnUnitActiveSec=5min\n"},
+         {TIMER_D + "period.conf": REPAIRED.format("5min")}, ["its period (5min) kept"]),
+        ("1.2.0's playbook drop-ins: nothing to do", configure,
+         {TIMER_D + "period.conf": playbook_timer, SERVICE_D + "period.conf": playbook_service}, {}, []),
+        ("the administrator's drop-in that clears the boot trigger with more in it: named, not changed", configure,
+         {TIMER_D + "site.conf": "[Timer]\nOnUnitActiveSec=\nOnUnitActiveSec=10min\nAccuracySec=1s\n"},
+         {SERVICE_D + "period.conf": TOLD.format(600)},
+         ["site.conf clears the timer's triggers and sets none that starts it after a reboot", "every 600 s"]),
+        ("an empty OnCalendar= clears the boot trigger too", configure,
+         {TIMER_D + "calendar.conf": "[Timer]\nOnCalendar=\n"}, {},
+         ["calendar.conf clears the timer's triggers"]),
+        ("a later drop-in that sets the boot trigger again: nothing named but the period", configure,
+         {TIMER_D + "a.conf": "[Timer]\nOnUnitActiveSec=\nOnUnitActiveSec=1h 30min\nAccuracySec=1s\n",
+          TIMER_D + "b.conf": "[Timer]\nOnBootSec=2min\n"},
+         {SERVICE_D + "period.conf": TOLD.format(5400)}, ["every 5400 s: "]),
+        ("a clearing line outside [Timer] counts for nothing", configure,
+         {TIMER_D + "unit.conf": "[Unit]\nOnUnitActiveSec=\n"}, {}, []),
+        ("the service's drop-in tells another period: named", configure,
+         {TIMER_D + "period.conf": playbook_timer, SERVICE_D + "period.conf": TOLD.format(300)}, {},
+         ["every 900 s, but", "tells the metrics 300 s"]),
+        ("a period the metrics cannot tell: named", configure,
+         {TIMER_D + "period.conf": "[Timer]\nOnUnitActiveSec=\nOnBootSec=1min\nOnUnitActiveSec=2 months\n"}, {},
+         ["2 months is not one the metrics can tell"]),
+        ("a service drop-in of the administrator's at period.conf: named, not replaced", configure,
+         {TIMER_D + "period.conf": playbook_timer, SERVICE_D + "period.conf": "[Service]\nNice=5\n"}, {},
+         ["set RESOLVER_PROBE_METRICS_PERIOD=900 in"]),
+        ("purge: the playbook's and the package's period drop-ins go, the administrator's stay", (POSTRM, "purge"),
+         {TIMER_D + "period.conf": playbook_timer, SERVICE_D + "period.conf": TOLD.format(900),
+          SERVICE_D + "move.conf": MOVE, TIMER_D + "site.conf": "[Timer]\nAccuracySec=1s\n"},
+         {TIMER_D + "period.conf": None, SERVICE_D + "period.conf": None}, []),
+        ("purge of the playbook's alone: their folders go too", (POSTRM, "purge"),
+         {TIMER_D + "period.conf": playbook_timer, SERVICE_D + "period.conf": playbook_service},
+         {TIMER_D + "period.conf": None, SERVICE_D + "period.conf": None, TIMER_D: None, SERVICE_D: None}, []),
+        ("remove keeps the period", (POSTRM, "remove"),
+         {TIMER_D + "period.conf": playbook_timer, SERVICE_D + "period.conf": playbook_service}, {}, []),
+    ]
+
+
+def tree_of(root):
+    found = {}
+    for folder, folders, files in os.walk(root):
+        for name in folders:
+            found[os.path.relpath(os.path.join(folder, name), root) + "/"] = ""
+        for name in files:
+            with open(os.path.join(folder, name)) as f:
+                found[os.path.relpath(os.path.join(folder, name), root)] = f.read()
+    return found
+
+
+def check_maintainer_scripts(checks, watch, folder):
+    for number, (name, (script, *args), before, changed, words) in enumerate(maintainer_cases(watch)):
+        root = os.path.join(folder, f"dpkg-root-{number}")
+        for path, text in before.items():
+            os.makedirs(os.path.dirname(os.path.join(root, path)), exist_ok=True)
+            with open(os.path.join(root, path), "w") as f:
+                f.write(text)
+        os.makedirs(root, exist_ok=True)
+        want = tree_of(root)
+        for path, text in changed.items():
+            if text is None:
+                want.pop(path, None)
+            else:
+                want[path] = text
+                want[os.path.dirname(path.rstrip("/")) + "/"] = ""
+        done = subprocess.run(["sh", script, *args], env=dict(support.clean_env(), DPKG_ROOT=root),
+                              capture_output=True, text=True, timeout=60)
+        got = tree_of(root)
+        said = done.stdout + done.stderr
+        checks.expect(f"{os.path.basename(script)} {' '.join(args)}: {name}",
+                      done.returncode == 0 and got == want and (all(word in said for word in words) if words
+                                                                else said == ""),
+                      f"status {done.returncode}, said {said!r}\ngot  {got}\nwant {want}")
+
+
+def generated_span(chance):
+    """A time span as systemd.time(7) writes them: some parts, each a number
+    and a unit (or none, for seconds), with or without spaces between."""
+    units = ["", "s", "sec", "seconds", "m", "min", "minutes", "h", "hr", "hours", "d", "days", "w", "weeks",
+             "ms", "msec", "us"]
+    parts = []
+    for _ in range(chance.randint(1, 3)):
+        number = str(chance.randint(0, 400)) if chance.random() < 0.8 else f"{chance.randint(0, 9)}.{chance.randint(0, 9)}"
+        parts.append(number + chance.choice([" ", ""]) * (chance.random() < 0.2) + chance.choice(units))
+    return chance.choice([" ", ""]).join(parts)
+
+
+def check_time_spans(checks, count=300, seed=4242):
+    """The postinst's reading of a timer's period, against systemd's own: the
+    same whole seconds for each seeded generated span, and nothing for
+    what systemd refuses or for a unit it does not take (months, years)."""
+    analyze = shutil.which("systemd-analyze")
+    if analyze is None:
+        support.skip("systemd-analyze is not installed (Debian's systemd)")
+    chance = random.Random(seed)
+    spans = [generated_span(chance) for _ in range(count)] + ["2 months", "1y", "15 fortnights", "min", "", "-5min"]
+    reader = subprocess.run(["sh", "-c", '. "$0"; for span; do printf "%s|%s\n" "$span" "$(span_seconds "$span")"; done',
+                             POSTINST, *spans], capture_output=True, text=True, timeout=60, env=support.clean_env())
+    ours = dict(line.rsplit("|", 1) for line in reader.stdout.splitlines())
+    wrong = []
+    for span in spans:
+        done = subprocess.run([analyze, "timespan", span], capture_output=True, text=True, timeout=60)
+        micro = re.search(r"μs: ([0-9]+)", done.stdout)
+        takes_units = not re.search(r"[0-9.]\s*(M|months?|y|years?)\b", span)
+        theirs = str(int(micro[1]) // 1000000) if done.returncode == 0 and micro and takes_units else ""
+        if ours.get(span) != theirs:
+            wrong.append(f"{span!r}: ours {ours.get(span)!r}, systemd's {theirs!r}")
+    checks.expect(f"{len(spans)} time spans (seed {seed}) read as systemd reads them, in whole seconds",
+                  reader.returncode == 0 and not wrong, "\n".join(wrong[:10]) + reader.stderr)
+
+
 def main():
     if shutil.which("dpkg-deb") is None:
         support.skip("dpkg-deb is not installed")
@@ -415,6 +570,8 @@ def main():
         check_lost_controller(checks, folder)
         check_look(checks, folder)
         check_failure_reads_payload(checks, folder)
+        check_maintainer_scripts(checks, watch, folder)
+        check_time_spans(checks)
     checks.finish()
 
 
