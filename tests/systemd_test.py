@@ -214,6 +214,37 @@ def earlier_build(debs, folder):
     return built
 
 
+def earlier_release(debs, folder, version="1.1.0"):
+    """The release's packages as an earlier version: what a host has that
+    was installed by hand from an earlier release, to be upgraded by dpkg."""
+    built = []
+    for name in ("resolver-probe", "resolver-probe-metrics"):
+        [deb] = [entry for entry in os.listdir(debs) if re.match(rf"{name}_[^_]+_amd64[.]deb$", entry)]
+        tree = os.path.join(folder, name)
+        subprocess.run(["dpkg-deb", "-R", os.path.join(debs, deb), tree], check=True)
+        control = os.path.join(tree, "DEBIAN", "control")
+        with open(control) as f:
+            text = f.read()
+        text = re.sub(r"^Version: .*$", f"Version: {version}", text, flags=re.M)
+        text = re.sub(r"resolver-probe \(= [^)]*\)", f"resolver-probe (= {version})", text)
+        with open(control, "w") as f:
+            f.write(text)
+        built.append(os.path.join(folder, f"{name}_{version}_amd64.deb"))
+        subprocess.run(["dpkg-deb", "--root-owner-group", "-b", tree, built[-1]], check=True, stdout=subprocess.DEVNULL)
+    return built
+
+
+def dpkg_install(root, debs):
+    """dpkg -i of packages from outside the root, as a user copies them in."""
+    for deb in debs:
+        shutil.copy(deb, os.path.join(root.path, "root"))
+    try:
+        return root.run(["dpkg", "-i"] + [f"/root/{os.path.basename(deb)}" for deb in debs])
+    finally:
+        for deb in debs:
+            os.unlink(os.path.join(root.path, "root", os.path.basename(deb)))
+
+
 @contextlib.contextmanager
 def dpkg_busy(root, seconds):
     """dpkg's frontend lock held, as another dpkg or apt holds it, for seconds."""
@@ -313,6 +344,57 @@ def check_reboot(checks, root, release, period="15min"):
     checks.expect(f"{release}: after a reboot, the timer runs the service within its boot delay, its period "
                   f"{period} kept", "ExecMainStartTimestampMonotonic=0\n" not in shown and "Result=success" in shown
                   and re.findall(r"OnUnitActiveUSec=(\S+)", timers) == [period], shown + timers)
+
+
+# 1.1.0's page and manual: the drop-in systemctl edit kept, which clears
+# the timer's boot trigger with its list.
+EARLIER_DROP_IN = "[Timer]\nOnUnitActiveSec=\nOnUnitActiveSec=60min\n"
+EARLIER_DROP_IN_FILE = "etc/systemd/system/resolver-probe-metrics.timer.d/override.conf"
+SERVICE_PERIOD_FILE = "etc/systemd/system/resolver-probe-metrics.service.d/period.conf"
+
+
+def textfile_period(root):
+    with open(os.path.join(root.path, TEXTFILES, "resolver_probe.prom")) as f:
+        return re.findall(r"^resolver_probe_period_seconds (\S+)$", f.read(), re.M)
+
+
+def check_upgrade(checks, root, debs, release, drop_in):
+    """dpkg -i of the release over 1.1.0 installed by hand, with or without
+    1.1.0's own period drop-in; then a reboot, a run by hand, and a purge."""
+    named = "with 1.1.0's drop-in of 60 minutes" if drop_in else "without a drop-in"
+    with tempfile.TemporaryDirectory() as folder:
+        earlier = dpkg_install(root, earlier_release(debs, folder))
+    if drop_in:
+        write(os.path.join(root.path, EARLIER_DROP_IN_FILE), EARLIER_DROP_IN)
+        root.run(["systemctl", "daemon-reload"])
+    upgraded = dpkg_install(root, [os.path.join(debs, entry) for entry in sorted(os.listdir(debs))
+                                   if re.match(r"resolver-probe(-metrics)?_[^_]+_amd64[.]deb$", entry)])
+    said = upgraded.stdout.decode() + upgraded.stderr.decode()
+    timers = root.run(["systemctl", "show", "-p", "TimersMonotonic", "resolver-probe-metrics.timer"]).stdout.decode()
+    environment = root.run(["systemctl", "show", "-p", "Environment", "resolver-probe-metrics.service"]).stdout.decode()
+    period, seconds = ("1h", "3600") if drop_in else ("5min", "300")
+    checks.expect(f"{release}: dpkg -i over 1.1.0 {named}: "
+                  + ("the drop-in repaired and said, " if drop_in else "nothing said, ")
+                  + "the boot trigger kept, the timer and the service at one period",
+                  earlier.returncode == 0 and upgraded.returncode == 0
+                  and (("cleared the timer's boot trigger" in said and "every 3600 s" in said) if drop_in
+                       else "resolver-probe-metrics:" not in said)
+                  and re.findall(r"OnBootUSec=(\S+)", timers) == ["1min"]
+                  and re.findall(r"OnUnitActiveUSec=(\S+)", timers) == [period]
+                  and re.findall(r"RESOLVER_PROBE_METRICS_PERIOD=([0-9]+)", environment)[-1:] == [seconds],
+                  f"{earlier.stderr.decode()}{said}\n{timers}{environment}")
+    check_reboot(checks, root, release, period)
+    checks.expect(f"{release}: {named}, after the reboot the metrics tell the timer's period",
+                  textfile_period(root) == [seconds], str(textfile_period(root)))
+    by_hand = root.run(["resolver-probe-metrics"])
+    checks.expect(f"{release}: {named}, a run by hand from a root shell tells the timer's period",
+                  by_hand.returncode == 0 and textfile_period(root) == [seconds],
+                  f"{by_hand.stderr.decode()} {textfile_period(root)}")
+    purged = root.run(["dpkg", "--purge", "resolver-probe-metrics", "resolver-probe"])
+    left = [path for path in (EARLIER_DROP_IN_FILE, SERVICE_PERIOD_FILE, PERIOD_FILE)
+            if os.path.exists(os.path.join(root.path, path))]
+    checks.expect(f"{release}: {named}, dpkg --purge takes the period's drop-ins too",
+                  purged.returncode == 0 and not left, f"{purged.stderr.decode()} left {left}")
 
 
 def check_failures(checks, root, controller, release):
@@ -497,6 +579,8 @@ def one_root(checks, options, release, number, args):
             check_moved(checks, root, release)
             check_removal(checks, root, release)
             check_absent(checks, root, controller, release)
+            for drop_in in (True, False):
+                check_upgrade(checks, root, debs, release, drop_in)
 
 
 # The files a host without dpkg gets, and the cron line of one without systemd.
