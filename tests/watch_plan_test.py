@@ -108,9 +108,11 @@ def sums_of(watch, dist):
 def host_with(watch, mode, wanted, installed=None, md5sums=None, texts=None, **said):
     """A host as look says it: the release installed as wanted (or not at
     all, installed=False), then the texts given changed."""
-    host = {"texts": {}, "sums": {}, "packages": {}, "md5sums": {}, "textfiles": "", "service": "inactive"}
+    host = {"texts": {}, "sums": {}, "packages": {}, "md5sums": {}, "textfiles": "", "service": "inactive",
+            "directory": "/var/lib/prometheus/node-exporter"}
     if mode != "cron":
         host["systemd"] = ""
+        host["timer"] = "enabled active" if installed is not False else "unknown inactive"
     if mode == "dpkg":
         host["dpkg"] = "amd64"
     host["machine"], host["bits"] = "x86_64", "64"
@@ -177,6 +179,7 @@ INSTALL = ["take resolver-probe.deb", "take resolver-probe-metrics.deb",
            "options resolver-probe-metrics.deb -t 20", "install resolver-probe.deb resolver-probe-metrics.deb"]
 CONFFILES = ["put /etc/resolver-probe/watch", "put /etc/default/resolver-probe-metrics"]
 RUN = ["forget-failure resolver-probe-metrics.service", "run-service"]
+RESTART = "systemctl restart resolver-probe-metrics.timer"
 LOCAL_PUTS = ["put /usr/local/bin/resolver-probe", "put /usr/local/bin/resolver-probe-metrics",
               "put /usr/local/share/man/man1/resolver-probe.1", "put /usr/local/share/man/man1/resolver-probe-metrics.1"]
 
@@ -198,7 +201,7 @@ def cases(watch, dist, other):
         ("the watch file edited by hand", "dpkg",
          host_with(watch, "dpkg", want, texts={watch.WATCH_FILE: edited_watch}), want, False,
          ["options /usr/bin/resolver-probe-metrics -t 20", "put /etc/resolver-probe/watch",
-          "systemctl daemon-reload"] + RUN, ["/etc/resolver-probe/watch was edited", "-by.hand"], None),
+          "systemctl daemon-reload"] + RUN, ["/etc/resolver-probe/watch was edited", ": -by.hand"], None),
         ("other options", "dpkg", host_with(watch, "dpkg", want), settings(dist, options="-t 30 -j 2"), False,
          ["options /usr/bin/resolver-probe-metrics -t 30 -j 2", "put /etc/default/resolver-probe-metrics",
           "systemctl daemon-reload"] + RUN, [], None),
@@ -226,7 +229,7 @@ def cases(watch, dist, other):
          ["options /usr/bin/resolver-probe-metrics -t 20", f"remove {TIMER_DROP_IN}", f"remove {SERVICE_DROP_IN}",
           "systemctl daemon-reload", "systemctl restart resolver-probe-metrics.timer"] + RUN, [], None),
         ("no node_exporter", "dpkg", host_with(watch, "dpkg", want, installed=False, textfiles=None), want, False,
-         INSTALL + CONFFILES + ["systemctl daemon-reload"] + RUN, ["node_exporter's textfile directory"], None),
+         INSTALL + CONFFILES + ["systemctl daemon-reload"] + RUN, ["the textfile directory the companion writes"], None),
         ("absent, from present with a period", "dpkg", host_with(watch, "dpkg", settings(dist, period=15)),
          settings(dist, state="absent"), False,
          ["purge", f"remove {TIMER_DROP_IN}", f"remove {SERVICE_DROP_IN}", "systemctl daemon-reload",
@@ -256,16 +259,78 @@ def cases(watch, dist, other):
     ]
 
 
+def more_cases(watch, dist):
+    """The timer as systemd tells it, files set up by hand, node_exporter's
+    directory; the same columns as cases'."""
+    want = settings(dist)
+    pristine_watch, pristine_default = WATCH_TEXT, DEFAULT_TEXT
+    by_hand = {watch.WATCH_FILE: WATCH_TEXT + b"time.example.net\nby.hand\n",
+               TIMER_DROP_IN: b"[Timer]\nOnUnitActiveSec=\nOnBootSec=1min\nOnUnitActiveSec=15min\n",
+               SERVICE_DROP_IN: b"[Service]\nEnvironment=RESOLVER_PROBE_METRICS_PERIOD=900\n"}
+    period_15 = ["options /usr/bin/resolver-probe-metrics -t 20", f"put {TIMER_DROP_IN}", f"put {SERVICE_DROP_IN}",
+                 "systemctl daemon-reload"]
+    return [
+        ("the timer disabled, nothing else to change", "dpkg", host_with(watch, "dpkg", want, timer="disabled inactive"),
+         want, False, ["systemctl enable resolver-probe-metrics.timer",
+                       "systemctl restart resolver-probe-metrics.timer"] + RUN, [], None),
+        ("the timer stopped", "dpkg", host_with(watch, "dpkg", want, timer="enabled inactive"), want, False,
+         ["systemctl restart resolver-probe-metrics.timer"] + RUN, [], None),
+        ("the timer disabled, in check mode", "dpkg", host_with(watch, "dpkg", want, timer="disabled inactive"),
+         want, True, ["systemctl enable resolver-probe-metrics.timer",
+                      "systemctl restart resolver-probe-metrics.timer"] + RUN, [], None),
+        ("the timer disabled and another period", "dpkg", host_with(watch, "dpkg", want, timer="disabled active"),
+         settings(dist, period=15), False,
+         period_15 + ["systemctl enable resolver-probe-metrics.timer", RESTART] + RUN, [], None),
+        ("the timer masked: refused", "dpkg", host_with(watch, "dpkg", want, timer="masked inactive"), want, False,
+         [], [], "resolver-probe-metrics.timer is masked"),
+        ("the timer masked, another period: refused before the change", "dpkg",
+         host_with(watch, "dpkg", want, timer="masked inactive"), settings(dist, period=15), False,
+         period_15 + [RESTART] + RUN, [], "is masked, so the watch never runs"),
+        ("without dpkg, the timer disabled", "local", host_with(watch, "local", want, timer="disabled inactive"),
+         want, False, ["systemctl enable resolver-probe-metrics.timer",
+                       "systemctl restart resolver-probe-metrics.timer"] + RUN, [], None),
+        ("set up by hand as the page says: each file the playbook replaces named, with its diff", "dpkg",
+         host_with(watch, "dpkg", settings(dist, period=15), texts=by_hand), settings(dist, period=15), False,
+         ["options /usr/bin/resolver-probe-metrics -t 20", "put /etc/resolver-probe/watch", f"put {TIMER_DROP_IN}",
+          f"put {SERVICE_DROP_IN}", "systemctl daemon-reload", RESTART] + RUN,
+         ["/etc/resolver-probe/watch was not written by the playbook", "/etc/resolver-probe/watch diff 1: --- ",
+          "/etc/resolver-probe/watch diff 7: -by.hand"], None),
+        ("the package's conffiles as it installed them: put, without a word", "dpkg",
+         host_with(watch, "dpkg", want, texts={watch.WATCH_FILE: pristine_watch,
+                                              watch.DEFAULT_FILE: pristine_default}), want, False,
+         ["options /usr/bin/resolver-probe-metrics -t 20"] + CONFFILES + ["systemctl daemon-reload"] + RUN, [], None),
+        ("the period's drop-ins as the package wrote them: put, without a word", "dpkg",
+         host_with(watch, "dpkg", settings(dist, period=15), texts={
+             TIMER_DROP_IN: PACKAGE_MARK.encode() + watch.TIMER_PERIOD.format(15).encode(),
+             SERVICE_DROP_IN: PACKAGE_MARK.encode() + watch.SERVICE_PERIOD.format(900).encode()}),
+         settings(dist, period=15), False, period_15 + [RESTART] + RUN, [], None),
+        ("no node_exporter, with systemd", "dpkg", host_with(watch, "dpkg", want, textfiles=None), want, False, [],
+         ["/var/lib/prometheus/node-exporter (the textfile directory",
+          "the service is skipped by its condition and nothing is written"], None),
+        ("the textfile directory moved by the manual's drop-in, and there", "dpkg",
+         host_with(watch, "dpkg", want, directory="/var/lib/node_exporter/textfile_collector"), want, False, [], [],
+         None),
+        ("the textfile directory moved, and not there", "dpkg",
+         host_with(watch, "dpkg", want, directory="/var/lib/node_exporter/textfile_collector", textfiles=None), want,
+         False, [], ["/var/lib/node_exporter/textfile_collector (the textfile directory"], None),
+        ("no node_exporter, without systemd", "cron", host_with(watch, "cron", want, textfiles=None), want, False, [],
+         ["the cron line's runs fail to write there"], None),
+    ]
+
+
 def check_plans(checks, watch, dist, other):
-    for name, mode, host, wanted, check_mode, plan, warned, refused in cases(watch, dist, other):
+    for name, mode, host, wanted, check_mode, plan, warned, refused in cases(watch, dist, other) + \
+            more_cases(watch, dist):
         files, packages = watch.wanted_files(mode, host, wanted)
         got, payload, _ = watch.plan_of(mode, host, wanted, files, packages)
-        said = watch.warnings_of(host, wanted, files)
+        shipped = {watch.WATCH_FILE: WATCH_TEXT, watch.DEFAULT_FILE: DEFAULT_TEXT}
+        said = watch.warnings_of(host, wanted, files, shipped)
         failure = watch.failure_of(host, wanted, got, check_mode)
         problem = payload_problem(watch, got, payload, files, packages)
         checks.expect(f"{name}: the plan, its payload, the warnings and the refusal",
-                      verbs(got) == plan and problem is None and len(said) == (1 if warned else 0)
-                      and all(word in "".join(said) for word in warned)
+                      verbs(got) == plan and problem is None and bool(said) == bool(warned)
+                      and all(any(word in line for line in said) for word in warned)
+                      and all("\n" not in line for line in said)
                       and (failure is None if refused is None else refused in (failure or "")),
                       f"plan {verbs(got)}\nwant {plan}\npayload: {problem}\nwarnings {said}\nrefusal {failure}")
 
@@ -372,6 +437,27 @@ def check_lost_controller(checks, folder):
     checks.expect("the controller gone: the plan carried out, nothing left in the host's temporary folder",
                   carried == b"abc" and not left, f"status {done.returncode}, put {carried!r}, left {left}, "
                   f"{done.stderr.decode(errors='replace')}")
+
+
+def check_changing(checks, folder):
+    """The host side says when it comes to the first step that changes the
+    host, so that a failure after it is reported as a change."""
+    put = os.path.join(folder, "changing-put")
+    cases = [
+        # name, plan, payload, whether "changing" is said, whether applied
+        ("the payload taken alone", "take 3 a.deb", b"deb", False, True),
+        ("a file put", f"take 3 a.deb\nput {put} 644 3", b"debabc", True, True),
+        ("a step that fails after a file put", f"put {put} 644 3\nno-such-step", b"abc", True, False),
+        ("a step that fails first", "take 3 a.deb\nno-such-step", b"deb", True, False),
+    ]
+    for name, plan, payload, changing, applied in cases:
+        env = dict(support.clean_env(), mark="M", step="apply", plan=plan)
+        done = subprocess.run(["sh", HOST_SCRIPT], env=env, input=payload, capture_output=True, timeout=60)
+        said = [line[2:] for line in done.stdout.decode().splitlines() if line.startswith("M ")]
+        checks.expect(f"apply, {name}: " + ("changing said" if changing else "no change said")
+                      + (", applied" if applied else ", failed"),
+                      ("changing" in said) == changing and ("applied" in said) == applied
+                      and (done.returncode == 0) == applied, f"status {done.returncode}, said {said}")
 
 
 def check_failure_reads_payload(checks, folder):
@@ -570,6 +656,7 @@ def main():
         check_lost_controller(checks, folder)
         check_look(checks, folder)
         check_failure_reads_payload(checks, folder)
+        check_changing(checks, folder)
         check_maintainer_scripts(checks, watch, folder)
         check_time_spans(checks)
     checks.finish()

@@ -19,7 +19,10 @@ Packages are known by what they hold (the sum of dpkg's md5sums of each),
 so that another build of the same version is replaced too. Each file the
 playbook writes, but the binaries and manuals, begins with a line that
 names the playbook, the setting it comes from and a digest of the rest: a
-file edited since is named with its diff, whatever the verbosity.
+file edited since, and one set up by hand that the playbook replaces, are
+named with their diff, a warning a line, whatever the verbosity. The
+package's timer is enabled and started again where it was disabled or
+stopped; a masked one fails the host.
 
 When something differs, a second round trip carries out the plan (step
 apply): the companion that will run checks the options first, before
@@ -32,7 +35,8 @@ which the release has no build is skipped with why, "not run" as in the
 probe's summary.
 
 The decisions (wanted_files, plan_of, warnings_of, failure_of) take what the
-host said and the settings, and touch no host.
+host said and the settings, and touch no host; "changed" is whether the
+plan's host side got to a step that changes anything, failed or not.
 """
 
 import base64
@@ -92,6 +96,11 @@ PACKAGE_COMPANION = "./usr/bin/resolver-probe-metrics"
 DPKG_WAIT = 300
 MANAGED = re.compile(rb"^# Written by resolver_probe[.]fleet[.]watch from (.+); an edit here is replaced "
                      rb"[(]([0-9a-f]{16})[)]$")
+# The first line of a period drop-in that the package's postinst wrote.
+PACKAGE_MARK = b"# Written by the resolver-probe-metrics package for the timer's period;"
+# The timer's drop-in as 1.1.0's playbook wrote it, with no first line:
+# the playbook's own, which it repairs without a word.
+EARLIER_TIMER_PERIOD = re.compile(rb"\A\[Timer\]\nOnUnitActiveSec=\nOnUnitActiveSec=[0-9]+min\n\Z")
 
 
 def quoted_options(options):
@@ -135,6 +144,21 @@ def edited(text):
     return matched is not None and matched.group(2).decode() != sha256(body)[:16]
 
 
+def body_of(text):
+    """A file's text without the first line that says who wrote it."""
+    first, newline, rest = text.partition(b"\n")
+    return rest if newline and (MANAGED.match(first) or first.startswith(PACKAGE_MARK)) else text
+
+
+def diff_lines(path, before, after, label):
+    """A diff, a warning a line: Ansible folds each warning into one."""
+    lines = difflib.unified_diff(to_text(before, errors="replace").splitlines(),
+                                 to_text(after, errors="replace").splitlines(), path, path + " (the playbook's)",
+                                 lineterm="")
+    # A number each, as Ansible shows the same warning only once.
+    return ["{0} {1} {2}: {3}".format(path, label, number, line) for number, line in enumerate(lines, 1)]
+
+
 def option_words(mode, wanted):
     """The companion's words for its options: systemd splits the default
     file's variable at white space; cron's shell splits the line as sh does."""
@@ -145,6 +169,13 @@ def encoded(word):
     return base64.b64encode(to_bytes(word, errors="surrogateescape")).decode()
 
 
+def companion_package(mode, host, wanted):
+    """The release's package of the companion that the host's files are made from."""
+    if mode == "dpkg":
+        return release.packages(wanted["dist"], host["dpkg"]).get("resolver-probe-metrics", (None, None))[1]
+    return release.any_package(wanted["dist"], "resolver-probe-metrics")
+
+
 def wanted_files(mode, host, wanted):
     """The files the host should have ({path: (bytes, mode)}, None for
     none) and, for dpkg, the packages ({name: (version, path)})."""
@@ -153,14 +184,14 @@ def wanted_files(mode, host, wanted):
     files, packages = {}, None
     if mode == "dpkg":
         packages = release.packages(dist, host["dpkg"]) if present else {}
-        source = packages.get("resolver-probe-metrics", (None, None))[1] if present else None
+        source = companion_package(mode, host, wanted) if present else None
     else:
         machine = release.userland(host.get("machine", ""), host.get("bits", ""))
         target = (wanted["targets"] or {}).get(machine)
         if not target:
             raise release.NoBuild(machine + " has no release build: build resolver-probe from source there")
         release.tarball(dist, target)
-        source = release.any_package(dist, "resolver-probe-metrics") if present else None
+        source = companion_package(mode, host, wanted) if present else None
         for name, path, file_mode in LOCAL_FILES:
             files[path] = (release.from_tarball(dist, target, name), file_mode) if present else None
     if not present:
@@ -282,10 +313,15 @@ def plan_of(mode, host, wanted, files, packages):
         plan.append(" ".join(["install"] + ["{0}.deb".format(name) for name in sorted(packages)]))
     plan += steps
     payload += taken
-    if not plan:
+    enable, start = timer_repairs(host) if present and mode != "cron" else (False, False)
+    if enable or start:
+        diff.append({"before_header": TIMER, "after_header": TIMER, "before": host["timer"] + "\n",
+                     "after": "enabled active\n"})
+    if not plan and not (enable or start):
         return plan, payload, diff
     if mode != "cron":
-        plan.append("systemctl daemon-reload")
+        if plan:
+            plan.append("systemctl daemon-reload")
         if not present:
             if mode == "local":
                 plan[:0] = ["systemctl disable --now " + TIMER, "systemctl stop " + SERVICE]
@@ -293,10 +329,13 @@ def plan_of(mode, host, wanted, files, packages):
             plan += ["remove-folder " + PERIOD_FOLDER, "remove-folder " + SERVICE_PERIOD_FOLDER]
             # A run stopped on the way out leaves no failed unit behind.
             plan.append("forget-failure " + SERVICE)
-        elif mode == "local":
+        elif mode == "local" and steps:
             plan += ["systemctl enable " + TIMER, "systemctl restart " + TIMER]
-        elif PERIOD_FILE in changed_files:
-            plan.append("systemctl restart " + TIMER)
+        else:
+            if enable:
+                plan.append("systemctl enable " + TIMER)
+            if enable or start or PERIOD_FILE in changed_files:
+                plan.append("systemctl restart " + TIMER)
         if present:
             # A run now, whatever systemd counted of earlier starts; its
             # failure is the host's, in the service's words.
@@ -308,30 +347,59 @@ def plan_of(mode, host, wanted, files, packages):
     return plan, payload, diff
 
 
-def warnings_of(host, wanted, files):
-    """What the host should know beyond the plan: the files edited since the
-    playbook wrote them, which the plan replaces, and a watch whose metrics
-    no node_exporter reads."""
+def timer_repairs(host):
+    """Whether the package's timer, as the host's systemd tells it, must be
+    enabled again, and started again: the watch runs only while it is both.
+    A timer that is not there yet (the package comes now) needs neither."""
+    enabled, _, active = host.get("timer", "unknown unknown").partition(" ")
+    if enabled in ("unknown", "not-found") or enabled.startswith("masked"):
+        return False, False
+    return enabled == "disabled", active != "active"
+
+
+def warnings_of(host, wanted, files, shipped=None):
+    """What the host should know beyond the plan: the files the plan
+    replaces that were edited since the playbook wrote them, or that it
+    did not write (set up by hand), but for the package's own and what the
+    playbook would write anyway; and a watch whose metrics no node_exporter
+    reads. shipped: the package's own text of its conffiles."""
     said = []
+    present = wanted["state"] == "present"
     for path, wanted_file in sorted(files.items()):
         have = host["texts"].get(path)
-        if have is None or path in BINARIES or not edited(have):
+        if have is None or path in BINARIES:
             continue
         after = wanted_file[0] if wanted_file is not None else b""
-        lines = difflib.unified_diff(to_text(have, errors="replace").splitlines(True),
-                                     to_text(after, errors="replace").splitlines(True), path, path + " (the playbook's)")
-        said.append("{0} was edited since the playbook wrote it, and the playbook's is put back:\n{1}".format(
-            path, "".join(lines)))
-    if wanted["state"] == "present" and "textfiles" not in host:
-        said.append("{0} (node_exporter's textfile directory) is missing: the watch runs, but no node_exporter reads "
-                    "its metrics; install prometheus-node-exporter there".format(TEXTFILES))
+        if edited(have):
+            said.append("{0} was edited since the playbook wrote it, and the playbook's is put back "
+                        "(the diff follows, a line each):".format(path))
+        elif present and wanted_file is not None and not MANAGED.match(have.partition(b"\n")[0]) \
+                and body_of(have) != body_of(after) and have != (shipped or {}).get(path) \
+                and not EARLIER_TIMER_PERIOD.match(have):
+            said.append("{0} was not written by the playbook (set up by hand?), and the playbook's replaces it: "
+                        "set resolver_probe_watch_names, _options or _period instead (the diff follows, a line "
+                        "each):".format(path))
+        else:
+            continue
+        said += diff_lines(path, have, after, "diff")
+    if present and "textfiles" not in host:
+        directory = host.get("directory") or TEXTFILES
+        said.append("{0} (the textfile directory the companion writes, node_exporter's) is missing: {1}; install "
+                    "prometheus-node-exporter there, or make the directory".format(
+                        directory, "the service is skipped by its condition and nothing is written"
+                        if "systemd" in host else "the cron line's runs fail to write there"))
     return said
 
 
 def failure_of(host, wanted, plan, check_mode):
-    """Why the host fails before any change, or None: a service that failed
-    at its last run, which no change of this run will run again."""
-    if host.get("service") == "failed" and wanted["state"] == "present" and (check_mode or not plan):
+    """Why the host fails before any change, or None: a masked timer, which
+    the playbook does not undo, or a service that failed at its last run,
+    which no change of this run will run again."""
+    present = wanted["state"] == "present"
+    if present and host.get("timer", "").startswith("masked"):
+        return "{0} is masked, so the watch never runs: unmask it (systemctl unmask {0}) and run the " \
+               "playbook again".format(TIMER)
+    if host.get("service") == "failed" and present and (check_mode or not plan):
         return one_line("{0} failed at its last run: {1}".format(
             SERVICE, to_text(host["texts"].get("journal", b""), errors="replace")))
     return None
@@ -347,7 +415,7 @@ class ActionModule(ActionBase):
             result.update(self._watch(task_vars))
         except AnsibleActionFail as error:
             # Its message alone: the traceback it carries is of no exception.
-            result.update(failed=True, msg=error.result["msg"])
+            result.update(failed=True, msg=error.result["msg"], changed=error.result.get("changed", False))
         return result
 
     def _watch(self, task_vars):
@@ -363,7 +431,9 @@ class ActionModule(ActionBase):
             return {"skipped": True, "status": "not run", "msg": "not run: {0}".format(error)}
         plan, payload, diff = plan_of(mode, host, wanted, files, packages)
         result = {"changed": bool(plan), "mode": mode, "status": "ok", "state": wanted["state"]}
-        warnings = warnings_of(host, wanted, files)
+        shipped = {path: release.deb_member(companion_package(mode, host, wanted), "." + path)
+                   for path in (WATCH_FILE, DEFAULT_FILE)} if wanted["state"] == "present" else {}
+        warnings = warnings_of(host, wanted, files, shipped)
         if warnings:
             result["warnings"] = warnings
         if packages:
@@ -374,7 +444,10 @@ class ActionModule(ActionBase):
         if failure:
             raise AnsibleActionFail(failure)
         if plan and not check_mode:
-            self._apply(mark, plan, payload)
+            changing = self._apply(mark, plan, payload)
+            if changing is not None:
+                # Steps that change the host were carried out before the one that failed.
+                raise AnsibleActionFail(changing, result={"changed": True})
         return result
 
     def _settings(self, task_vars):
@@ -414,10 +487,13 @@ class ActionModule(ActionBase):
         prefix = mark.encode() + b" "
         lines = [line[len(prefix):] for line in stdout.split(b"\n") if line.startswith(prefix)]
         failed = [line for line in lines if line.startswith(b"failed ")]
-        if failed or rc != 0:
-            why = to_text(base64.b64decode(failed[0][len(b"failed "):]), errors="replace") if failed \
-                else to_text(stderr or stdout)
-            raise AnsibleActionFail(one_line("the host's watch script failed (status {0}): {1}".format(rc, why)))
+        if failed:
+            # Its own words, which name the step, the whole message allows for them.
+            raise AnsibleActionFail(one_line(to_text(base64.b64decode(failed[0][len(b"failed "):]), errors="replace")),
+                                    result={"changing": b"changing" in lines})
+        if rc != 0:
+            raise AnsibleActionFail(one_line("the host's watch script failed (status {0}): {1}".format(
+                rc, to_text(stderr or stdout))), result={"changing": b"changing" in lines})
         return stdout, prefix
 
     def _look(self, mark):
@@ -453,7 +529,15 @@ class ActionModule(ActionBase):
         return host
 
     def _apply(self, mark, plan, payload):
-        stdout, prefix = self._host_script(mark, {"step": "apply", "plan": "\n".join(plan),
-                                                  "dpkg_wait": str(DPKG_WAIT)}, payload)
+        """Carries out the plan; None when it was, else why not, where the
+        host had begun to change (a failure before that is raised)."""
+        try:
+            stdout, prefix = self._host_script(mark, {"step": "apply", "plan": "\n".join(plan),
+                                                      "dpkg_wait": str(DPKG_WAIT)}, payload)
+        except AnsibleActionFail as error:
+            if error.result.get("changing"):
+                return error.result["msg"]
+            raise
         if prefix + b"applied" not in stdout:
-            raise AnsibleActionFail("the host's watch script did not end: " + one_line(to_text(stdout)[-300:]))
+            return "the host's watch script did not end: " + one_line(to_text(stdout)[-300:])
+        return None

@@ -8,19 +8,26 @@
 #              apply: carry out plan, a line a step, then say "MARK applied"
 #   texts      (look) the files whose contents count, separated by spaces
 #   sums       (look) the files whose SHA-256 counts
-#   textfiles  (look) node_exporter's textfile directory
+#   textfiles  (look) node_exporter's textfile directory, where the
+#              service's own (a drop-in may move it) is not known
 #   plan       (apply) steps, each "VERB ARGUMENTS"; the files that "put" and
 #              "take" take follow this script on standard input, in order
 #   dpkg_wait  (apply) seconds to wait for a dpkg that another holds
 #
 # What look says, each line after MARK:
-#   machine NAME | bits N | dpkg ARCHITECTURE | systemd | textfiles
+#   machine NAME | bits N | dpkg ARCHITECTURE | systemd
 #   package NAME STATUS VERSION      (with dpkg: dpkg-query's, or nothing)
 #   md5sums NAME HASH                (the SHA-256 of dpkg's md5sums of NAME)
 #   service STATE                    (with systemd: failed, or another)
+#   timer ENABLED ACTIVE             (with systemd: is-enabled's and
+#                                    is-active's words, "unknown" for none)
+#   directory PATH                   the textfile directory the companion writes
+#   textfiles                        (when that directory is there)
 #   text PATH, then the file in base64, then "MARK end"   (for each present;
 #                                    "text journal" for a failed service)
 #   sum PATH HASH                    (for each present)
+# What apply says, each line after MARK: "changing" before the first step
+# that changes the host, then "applied" at its end.
 # On a failure, "MARK failed WHY", WHY in base64, and status 1.
 #
 # The work goes on to its end, and the temporary folder goes, when the
@@ -51,12 +58,17 @@ say_text() { # NAME: standard input, as "text NAME"
   say end
 }
 
-# The journal of the service's last run alone: its own lines, then systemd's.
+# The journal of the service's last run alone: the companion's own lines,
+# or systemd's where it wrote none (it did not start, say).
 last_run_journal() {
   invocation=$(systemctl show -p InvocationID --value resolver-probe-metrics.service 2>/dev/null)
   [ -n "$invocation" ] || return 0
-  journalctl -o cat --no-pager "_SYSTEMD_INVOCATION_ID=$invocation" 2>&1
-  journalctl -o cat --no-pager "INVOCATION_ID=$invocation" 2>&1
+  own=$(journalctl -o cat --no-pager "_SYSTEMD_INVOCATION_ID=$invocation" 2>&1)
+  if [ -n "$own" ]; then
+    printf '%s\n' "$own"
+  else
+    journalctl -o cat --no-pager "INVOCATION_ID=$invocation" 2>&1
+  fi
 }
 
 look() {
@@ -71,14 +83,25 @@ look() {
       [ ! -f "$held" ] || say md5sums "$package" "$(sha256sum <"$held" | cut -d ' ' -f 1)"
     done
   fi
-  [ ! -d "${textfiles:?}" ] || say textfiles
+  : "${textfiles:?}"
   if [ -d /run/systemd/system ]; then
     say systemd
     service=resolver-probe-metrics.service
     state=$(systemctl is-failed "$service" 2>/dev/null)
     say service "${state:-unknown}"
     [ "$state" != failed ] || last_run_journal | say_text journal
+    timer=resolver-probe-metrics.timer
+    enabled=$(systemctl is-enabled "$timer" 2>/dev/null)
+    active=$(systemctl is-active "$timer" 2>/dev/null)
+    say timer "${enabled:-unknown}" "${active:-unknown}"
+    # The directory the service is told to write, which the manual's
+    # drop-in moves.
+    told=$(systemctl show -p Environment --value "$service" 2>/dev/null | tr ' ' '\n' |
+      sed -n 's/^RESOLVER_PROBE_METRICS_DIRECTORY=//p' | tail -n 1)
+    textfiles=${told:-$textfiles}
   fi
+  say directory "$textfiles"
+  [ ! -d "$textfiles" ] || say textfiles
   for path in ${texts-}; do
     [ -f "$path" ] || continue
     # shellcheck disable=SC2094 # the path is only a word of what is said
@@ -165,8 +188,12 @@ carry_out() {
   systemctl) # ARGUMENTS
     systemctl "$@"
     ;;
-  run-service) # the service, once; its failure in its own words
-    systemctl start resolver-probe-metrics.service || { last_run_journal >&2; return 1; }
+  run-service) # the service, once; its failure in the companion's own words
+    systemctl start resolver-probe-metrics.service 2>/dev/null || {
+      echo "resolver-probe-metrics.service failed:" >&2
+      last_run_journal >&2
+      return 1
+    }
     ;;
   forget-failure) # UNIT: a failed unit's state cleared, when it is loaded and failed
     ! systemctl is-failed --quiet "$1" || systemctl reset-failed "$1"
@@ -187,12 +214,18 @@ apply() {
   exec 3<&0
   # A step's words are the plan's, made by the action: none is a pattern.
   set -f
+  changing=
   while read -r line; do
     [ -n "$line" ] || continue
+    case $line in
+    take\ * | options\ *) ;;
+    *) [ -n "$changing" ] || { say changing; changing=yes; } ;;
+    esac
     # shellcheck disable=SC2086 # the plan's words
     error=$(carry_out $line 2>&1 >/dev/null) && continue
     case $line in
     options\ *) failed "the companion refuses the options, before anything changed: $error" ;;
+    run-service) failed "$error" ;;
     *) failed "$line: $error" ;;
     esac
   done <<EOF
