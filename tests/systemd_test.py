@@ -424,6 +424,44 @@ def check_failures(checks, root, controller, release):
                       for status, _, output in runs), "\n".join(output[-2000:] for _, _, output in runs))
 
 
+def check_timer_states(checks, root, controller, release):
+    """A timer disabled, stopped or masked by hand: the playbook enables and
+    starts it again, saying it changed it, or fails the host on a masked
+    one; options that name a folder that is not there are refused before
+    any change. With check_watch's last settings."""
+    settings = ("-e", "resolver_probe_watch_period=15", "-e", "resolver_probe_watch_options=")
+    timer = "resolver-probe-metrics.timer"
+
+    def state():
+        return root.run(["systemctl", "show", "-p", "UnitFileState", "-p", "ActiveState", timer]).stdout.decode()
+    for name, commands in (("disabled and stopped", [["systemctl", "disable", "--now", timer]]),
+                           ("stopped", [["systemctl", "stop", timer]])):
+        for command in commands:
+            root.run(command)
+        before = state()
+        status, changed, output = controller.watch(*settings)
+        after = state()
+        checks.expect(f"{release}: a timer {name} by hand: the playbook says it changed it, and it is enabled and "
+                      "waiting again", status == 0 and changed == 1 and "UnitFileState=enabled" in after
+                      and "ActiveState=active" in after, f"before {before} after {after}\n{output[-3000:]}")
+    root.run(["systemctl", "mask", timer])
+    status, changed, output = controller.watch(*settings)
+    root.run(["systemctl", "unmask", timer])
+    root.run(["systemctl", "enable", "--now", timer])
+    checks.expect(f"{release}: a masked timer fails the host, saying so", status != 0 and "is masked" in output,
+                  output[-3000:])
+    default = os.path.join(root.path, "etc", "default", "resolver-probe-metrics")
+    with open(default) as f:
+        before = f.read()
+    status, changed, output = controller.watch(settings[0], settings[1], "-e",
+                                               "resolver_probe_watch_options=-d /var/lib/elsewhere")
+    with open(default) as f:
+        after = f.read()
+    checks.expect(f"{release}: options that name a folder that is not there: refused in the companion's words, "
+                  "nothing changed", status != 0 and "--directory /var/lib/elsewhere: No such file or directory"
+                  in output and after == before and '"changed": false' in output, output[-3000:])
+
+
 def check_other_ansible(checks, controller, release):
     """The watch as Debian 13's ansible-core finds and changes it, with the
     settings of check_watch's last run."""
@@ -567,6 +605,7 @@ def one_root(checks, options, release, number, args):
             check_watch(checks, root, controller, release)
             check_reboot(checks, root, release)
             check_failures(checks, root, controller, release)
+            check_timer_states(checks, root, controller, release)
             if release == "bookworm":
                 with ansible_controllers.Trixie(options["--roots"]) as trixie:
                     check_other_ansible(checks, controller.using(trixie), release)
