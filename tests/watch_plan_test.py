@@ -634,7 +634,7 @@ def check_time_spans(checks, count=300, seed=4242):
     wrong = []
     for span in spans:
         done = subprocess.run([analyze, "timespan", span], capture_output=True, text=True, timeout=60)
-        micro = re.search(r"μs: ([0-9]+)", done.stdout)
+        micro = re.search(r"(?:μs|us): ([0-9]+)", done.stdout)
         takes_units = not re.search(r"[0-9.]\s*(M|months?|y|years?)\b", span)
         theirs = str(int(micro[1]) // 1000000) if done.returncode == 0 and micro and takes_units else ""
         if ours.get(span) != theirs:
