@@ -454,7 +454,7 @@ def check_timer_states(checks, root, controller, release):
     with open(default) as f:
         before = f.read()
     status, changed, output = controller.watch(settings[0], settings[1], "-e",
-                                               "resolver_probe_watch_options=-d /var/lib/elsewhere")
+                                               json.dumps({"resolver_probe_watch_options": "-d /var/lib/elsewhere"}))
     with open(default) as f:
         after = f.read()
     checks.expect(f"{release}: options that name a folder that is not there: refused in the companion's words, "
