@@ -36,6 +36,17 @@ def skip(reason):
     sys.exit(SKIP)
 
 
+def need_pseudo_terminals():
+    """Skips, saying why, where no pseudo-terminal can be had (a package's
+    build root without /dev/pts, say): the companion runs each probe on one."""
+    try:
+        leader, follower = os.openpty()
+    except OSError as error:
+        skip(f"no pseudo-terminal here, and the companion runs each probe on one: {error}")
+    os.close(leader)
+    os.close(follower)
+
+
 def collection_module(name):
     """A module of the fleet's collection (ansible/), by its name there
     (plugins.plugin_utils.summary, say), imported as ansible-playbook

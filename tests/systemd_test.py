@@ -724,6 +724,12 @@ def main():
             options[name] = os.path.abspath(args[at + 1])
             del args[at:at + 2]
     releases = [release for release, built_here_runs in ROOTS if "--debs" in options or built_here_runs]
+    # What a booted root needs, which a package's build root (say) has not.
+    if os.geteuid() != 0:
+        support.skip("the roots are made with debootstrap and booted with systemd-nspawn, as root")
+    for tool, package in (("debootstrap", "debootstrap"), ("systemd-nspawn", "systemd-container")):
+        if shutil.which(tool) is None:
+            support.skip(f"{tool} is not installed ({package})")
     # debootstrap needs the network, which the sandbox has not.
     for release in releases:
         booted_root.cached_root(options["--roots"], release)

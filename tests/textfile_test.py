@@ -75,6 +75,7 @@ def main():
     if len(sys.argv) < 2:
         sys.exit(__doc__)
     companion, update = os.path.abspath(sys.argv[1]), "--update" in sys.argv[2:]
+    support.need_pseudo_terminals()
     checks = support.Checks()
     for case, names, options in CASES:
         with tempfile.TemporaryDirectory() as folder:
