@@ -37,8 +37,17 @@ import tempfile
 import probe_support as support
 
 HOME = os.path.expanduser("~")
-DEFAULTS = {"resolver_probe_host": "pool.ntp.org.", "resolver_probe_service": "123", "resolver_probe_timeout": 60,
-            "resolver_probe_dist": "", "resolver_probe_reports": "reports", "resolver_probe_strict": False}
+
+
+def role_defaults():
+    """The probe role's defaults, as Ansible reads them: the one home of each
+    setting's default."""
+    import yaml
+    with open(os.path.join(os.path.dirname(support.HERE), "ansible", "roles", "probe", "defaults", "main.yml")) as f:
+        return yaml.safe_load(f)
+
+
+DEFAULTS = role_defaults()
 
 OF_HOST = [
     # what the host's variables change, the settings it must come to (those named), why it is not run

@@ -1,9 +1,17 @@
 #!/usr/bin/env python3
 """The lists the project keeps in more than one place, compared: an entry
-added to one and left out of another fails here, naming both.
+added to one and left out of another fails here, naming both; a list that
+cannot be read, whatever its layout, fails here in a line that says so.
   - the release targets: scripts/release's targets, the CMake presets and
     scripts/test-all's list of them, the collection's TARGETS, the fleet
-    test's copy and the README's table of downloads;
+    test's copy and the README's table of downloads; their Debian
+    architectures in the README's and the watch page's ARCH, their cross
+    packages in scripts/packages, a glibc for each in the README; the
+    collection's machine names where its settings are told (docs/fleet.md,
+    the prepare step's documentation, the role's defaults);
+  - the fleet's settings: the role's defaults, the collection's RUN_WIDE
+    and HOST_SPEC, docs/fleet.md's table and the prepare step's
+    documentation, which of them are run-wide included;
   - the metric families: the companion's table and the manual's METRICS;
   - the time clients: the companion's two tables (the clients' files and
     their sources), each suite's list of them and the programs the fleet's
@@ -25,6 +33,15 @@ TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 def text(path):
     with open(os.path.join(TOP, path)) as f:
         return f.read()
+
+
+def assigned(path, name):
+    """What a Python file assigns to name at its top level, as a value, in
+    whatever layout it is written."""
+    for node in ast.parse(text(path)).body:
+        if isinstance(node, ast.Assign) and any(isinstance(t, ast.Name) and t.id == name for t in node.targets):
+            return node.value
+    raise LookupError(f"{path} assigns no {name}")
 
 
 def block(source, start):
@@ -51,14 +68,94 @@ def test_all_targets():
     return (["linux-x86_64"] if "release" in presets else []) + [p for p in presets if p.startswith("linux-")]
 
 
+SETTINGS = "ansible/plugins/plugin_utils/settings.py"
+
+
+def collection_machines():
+    return ast.literal_eval(assigned(SETTINGS, "TARGETS"))
+
+
 def collection_targets():
-    found = re.search(r"^TARGETS = (\{.*\})$", text("ansible/plugins/plugin_utils/settings.py"), re.M)
-    return sorted(set(ast.literal_eval(found.group(1)).values()))
+    return sorted(set(collection_machines().values()))
 
 
 def fleet_test_targets():
-    found = re.search(r'^def release_target\(\):\n.*?return (\{.*?\})\[', text("tests/fleet_test.py"), re.M | re.S)
-    return sorted(set(ast.literal_eval(found.group(1)).values()))
+    [function] = [node for node in ast.parse(text("tests/fleet_test.py")).body
+                  if isinstance(node, ast.FunctionDef) and node.name == "release_target"]
+    [table] = [node.value.value for node in ast.walk(function) if isinstance(node, ast.Return)]
+    return sorted(set(ast.literal_eval(table).values()))
+
+
+def release_lines():
+    """scripts/release's targets: (target, Debian architecture, GNU triplet)."""
+    return re.findall(r'^  "(linux-[\w-]+) (\w+) ([\w-]+)"$', block(text("scripts/release"), "targets=("), re.M)
+
+
+def architectures(phrase):
+    """ "amd64, arm64 or armhf" as a list."""
+    return re.split(r", | or ", phrase)
+
+
+def readme_architectures():
+    readme = text("README.md")
+    return {"README.md's install line": architectures(re.search(r"ARCH: ((?:\w+, )*\w+ or \w+)", readme)[1]),
+            "README.md's metrics download": re.search(r"_ARCH\.deb` \(((?:\w+, )*\w+)\)", readme)[1].split(", "),
+            "docs/watch.md's install line": architectures(
+                re.search(r"_ARCH\.deb +# ((?:\w+, )*\w+ or \w+)$", text("docs/watch.md"), re.M)[1])}
+
+
+def packages_of(command):
+    """The Debian packages that scripts/packages gives command."""
+    found = set()
+    for line in text("scripts/packages").splitlines():
+        if line and not line.startswith("#") and command in line.partition(":")[0].split():
+            found.update(line.partition(":")[2].split())
+    return found
+
+
+def readme_glibcs():
+    paragraph = re.search(r"^The probe needs nothing but glibc.*?\n\n", text("README.md"), re.M | re.S)[0]
+    return re.findall(r"`GLIBC_[\d.]+` \(([^),]+)", paragraph)
+
+
+# --- The fleet's settings ---
+
+def defaults_settings():
+    import yaml
+    source = text("ansible/roles/probe/defaults/main.yml")
+    # A setting whose default is the collection's own is named in a comment.
+    return sorted(set(yaml.safe_load(source)) | set(re.findall(r"^# (resolver_probe_\w+):", source, re.M)))
+
+
+def collection_settings():
+    run_wide = ast.literal_eval(assigned(SETTINGS, "RUN_WIDE"))
+    return list(run_wide), [key.value for key in assigned(SETTINGS, "HOST_SPEC").keys]
+
+
+def fleet_page_settings():
+    """docs/fleet.md's table of the settings: each name, and whether it says run-wide."""
+    rows = re.findall(r"^\| (`resolver_probe_.*?) \| .*? \| (.*) \|$", text("docs/fleet.md"), re.M)
+    return {name: description.startswith("run-wide") for names, description in rows
+            for name in re.findall(r"`(resolver_probe_\w+)`", names)}
+
+
+def prepare_doc_settings():
+    """The prepare step's documentation: each setting it tells, and whether run-wide."""
+    source = text("ansible/plugins/modules/prepare.py")
+    return {name: kind == "run-wide" for name, kind in re.findall(r"(resolver_probe_\w+) \((run-wide|each host's)", source)}
+
+
+def told_machines():
+    """Where the collection's machine names are told beside its table."""
+    fleet_row = re.search(r"^\| `resolver_probe_targets` \|(.*)$", text("docs/fleet.md"), re.M)[1]
+    prepare_line = re.search(r"^.*resolver_probe_targets \(each host's.*$", text("ansible/plugins/modules/prepare.py"),
+                             re.M)[0]
+    comment = re.search(r"^# resolver_probe_targets:.*?\n\n", text("ansible/roles/probe/defaults/main.yml"),
+                        re.M | re.S)[0]
+    defaults = " ".join(line.lstrip("# ") for line in comment.splitlines())
+    return {"docs/fleet.md's resolver_probe_targets row": re.findall(r"`(\w+)`", fleet_row),
+            "the prepare step's resolver_probe_targets line": re.findall(r"(\w+): linux-", prepare_line),
+            "the role's defaults on resolver_probe_targets": re.findall(r"(\w+): linux-", defaults)}
 
 
 def readme_targets():
@@ -101,7 +198,11 @@ def probe_action_clients():
 
 
 def same(checks, what, lists):
-    """Each of lists (where: entries) holds the same entries as the first."""
+    """Each of lists (where: entries) holds the same entries as the first;
+    a list that could not be read (None) is left out, having failed."""
+    lists = {where: entries for where, entries in lists.items() if entries is not None}
+    if not lists:
+        return
     (first, expected), *others = lists.items()
     checks.expect(f"{what}: {first} has entries", bool(expected))
     for where, entries in others:
@@ -110,34 +211,98 @@ def same(checks, what, lists):
                       f"{where} lacks {sorted(missing)} and has besides {sorted(extra)}")
 
 
-def main():
-    checks = support.Checks()
+def read(checks, where, reader):
+    """What reader reads; None, and a failed line that says why, where the
+    list is not as this test reads it."""
+    try:
+        return reader()
+    except Exception as error:  # any layout: a line, never a traceback
+        checks.expect(f"{where} can be read", False, f"{type(error).__name__}: {error}")
+        return None
+
+
+def check_targets(checks):
     same(checks, "release targets", {
-        "scripts/release targets": release_targets(),
-        "CMakePresets.json": preset_targets(),
-        "scripts/test-all": test_all_targets(),
-        "the collection's TARGETS": collection_targets(),
-        "tests/fleet_test.py": fleet_test_targets(),
-        "README.md's downloads": readme_targets(),
+        "scripts/release targets": read(checks, "scripts/release's targets", release_targets),
+        "CMakePresets.json": read(checks, "CMakePresets.json", preset_targets),
+        "scripts/test-all": read(checks, "scripts/test-all's presets", test_all_targets),
+        "the collection's TARGETS": read(checks, "the collection's TARGETS", collection_targets),
+        "tests/fleet_test.py": read(checks, "tests/fleet_test.py's release_target()", fleet_test_targets),
+        "README.md's downloads": read(checks, "README.md's downloads", readme_targets),
     })
-    families = companion_families()
-    checks.expect("metric families: each once in the companion's table", len(families) == len(set(families)),
-                  str(sorted(f for f in families if families.count(f) > 1)))
-    same(checks, "metric families", {"src/metrics/exposition.cpp": families, "the manual's METRICS": manual_families()})
-    files = clients_of_table("src/metrics/names.cpp", "const TimeClient time_clients[] = {")
+    lines = read(checks, "scripts/release's targets, with their architectures", release_lines) or []
+    told = read(checks, "the Debian architectures of README.md and docs/watch.md", readme_architectures) or {}
+    same(checks, "the targets' Debian architectures", {"scripts/release targets": [arch for _, arch, _ in lines],
+                                                        **told})
+    glibcs = read(checks, "README.md's glibc of each binary", readme_glibcs)
+    if glibcs is not None:
+        checks.expect("README.md names a glibc for each target", len(glibcs) == len(lines),
+                      f"{glibcs} for {[target for target, _, _ in lines]}")
+    cross = [(arch, triplet) for _, arch, triplet in lines if arch != "amd64"]
+    tools, release = packages_of("test-all"), packages_of("release")
+    for arch, triplet in cross:
+        checks.expect(f"scripts/packages: test-all has {arch}'s cross compiler and release its C library",
+                      f"g++-{triplet}" in tools and f"libc6-{arch}-cross" in release,
+                      f"g++-{triplet} for test-all, libc6-{arch}-cross for release")
+    machines = read(checks, "the collection's TARGETS", collection_machines)
+    if machines:
+        for where, named in (read(checks, "where the collection's machine names are told", told_machines)
+                             or {}).items():
+            checks.expect(f"the collection's machines: {where} as TARGETS", sorted(named) == sorted(machines),
+                          f"{where} lacks {sorted(set(machines) - set(named))} and has besides "
+                          f"{sorted(set(named) - set(machines))}")
+
+
+def check_settings(checks):
+    collection = read(checks, "the collection's RUN_WIDE and HOST_SPEC", collection_settings)
+    run_wide, each_host = collection or (None, None)
+    page = read(checks, "docs/fleet.md's table of settings", fleet_page_settings)
+    doc = read(checks, "the prepare step's documentation", prepare_doc_settings)
+    same(checks, "the fleet's settings", {
+        "the collection's RUN_WIDE and HOST_SPEC": None if collection is None else run_wide + each_host,
+        "ansible/roles/probe/defaults/main.yml": read(checks, "the role's defaults", defaults_settings),
+        "docs/fleet.md's table": None if page is None else list(page),
+        "the prepare step's documentation": None if doc is None else list(doc)})
+    same(checks, "the fleet's run-wide settings", {
+        "the collection's RUN_WIDE": run_wide,
+        "docs/fleet.md's table, run-wide:": None if page is None else [n for n, wide in page.items() if wide],
+        "the prepare step's documentation, (run-wide": None if doc is None else [n for n, wide in doc.items() if wide]})
+
+
+def check_clients(checks):
+    files = read(checks, "src/metrics/names.cpp's time_clients",
+                 lambda: clients_of_table("src/metrics/names.cpp", "const TimeClient time_clients[] = {"))
     same(checks, "time clients", {
         "src/metrics/names.cpp time_clients": files,
-        "src/metrics/sources.cpp source_readers": clients_of_table("src/metrics/sources.cpp",
-                                                                   "const SourceReader source_readers[] = {"),
+        "src/metrics/sources.cpp source_readers": read(checks, "src/metrics/sources.cpp's source_readers",
+                                                       lambda: clients_of_table("src/metrics/sources.cpp",
+                                                                                "const SourceReader source_readers[] = {")),
     })
+    suites = read(checks, "the suites' lists of time clients", suite_clients)
+    if files is None or suites is None:
+        return
     packages = sorted(package for package, _ in files)
     same(checks, "time clients' packages", {"src/metrics/names.cpp time_clients": packages,
                                             **{where: [p[0] if isinstance(p, tuple) else p for p in entries]
-                                               for where, entries in suite_clients().items()}})
+                                               for where, entries in suites.items()}})
     checks.expect("time clients' daemons: tests/hostile_trees.py as src/metrics/names.cpp",
-                  suite_clients()["tests/hostile_trees.py CLIENTS"] == sorted(files), str(sorted(files)))
+                  suites["tests/hostile_trees.py CLIENTS"] == sorted(files), str(sorted(files)))
     same(checks, "time clients and their programs", {
-        "src/metrics/names.cpp time_clients": files, "the fleet's probe step": probe_action_clients()})
+        "src/metrics/names.cpp time_clients": files,
+        "the fleet's probe step": read(checks, "the fleet's probe step's TIME_CLIENTS", probe_action_clients)})
+
+
+def main():
+    checks = support.Checks()
+    check_targets(checks)
+    check_settings(checks)
+    families = read(checks, "src/metrics/exposition.cpp's families", companion_families)
+    if families is not None:
+        checks.expect("metric families: each once in the companion's table", len(families) == len(set(families)),
+                      str(sorted(f for f in families if families.count(f) > 1)))
+    same(checks, "metric families", {"src/metrics/exposition.cpp": families,
+                                     "the manual's METRICS": read(checks, "the manual's METRICS", manual_families)})
+    check_clients(checks)
     checks.finish()
 
 
