@@ -74,10 +74,10 @@ def chrony_names(tree, tools):
         f.write("hosts: files\n")
     os.makedirs(os.path.join(tree, "run", "chrony"), mode=0o700, exist_ok=True)
     programs = os.path.join(tools, "chrony", "usr")
-    process = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c", CHRONY_RUN, "sh",
-                              tree, os.path.join(programs, "sbin", "chronyd"),
-                              os.path.join(programs, "bin", "chronyc")],
-                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=60)
+    process = support.run_whole(["unshare", "--mount", "--propagation", "private", "sh", "-c", CHRONY_RUN, "sh",
+                                 tree, os.path.join(programs, "sbin", "chronyd"),
+                                 os.path.join(programs, "bin", "chronyc")],
+                                60, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     with open(os.path.join(tree, "chronyd.log"), errors="replace") as f:
         log = f.read()
     if process.returncode == 3:
@@ -143,8 +143,8 @@ exit 0
 def timesyncd_names(tree, tools):
     """("names", set) of the servers timesyncd selects with the tree."""
     program = os.path.join(tools, "systemd-timesyncd", "lib", "systemd", "systemd-timesyncd")
-    process = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c", TIMESYNCD_RUN, "sh",
-                              tree, program], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=60)
+    process = support.run_whole(["unshare", "--mount", "--propagation", "private", "sh", "-c", TIMESYNCD_RUN, "sh",
+                                 tree, program], 60, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     with open(os.path.join(tree, "timesyncd.log"), errors="surrogateescape") as f:
         log = f.read()
     if process.returncode != 0 or "running as pid" not in log:
@@ -211,9 +211,9 @@ def ntpsec_names(tree, tools):
     wrapper = wrapper.replace('NTPD_OPTS="$NTPD_OPTS -u ntpsec:ntpsec"\n', "")
     with open(os.path.join(tree, "wrapper"), "w") as f:
         f.write(wrapper)
-    process = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c", NTPSEC_RUN, "sh",
-                              tree, os.path.join(tree, "wrapper")], stdout=subprocess.PIPE,
-                             stderr=subprocess.STDOUT, timeout=60)
+    process = support.run_whole(["unshare", "--mount", "--propagation", "private", "sh", "-c", NTPSEC_RUN, "sh",
+                                 tree, os.path.join(tree, "wrapper")], 60, stdout=subprocess.PIPE,
+                                stderr=subprocess.STDOUT)
     with open(os.path.join(tree, "ntpd.out"), errors="surrogateescape") as f:
         out = f.read()
     if process.returncode == 3:

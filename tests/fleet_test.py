@@ -801,7 +801,10 @@ def whole_run(fleet, controller, case, setting):
     holder = None
     if "lock" in setting:
         # A run of another ansible-playbook, still going or killed long ago.
-        holder = subprocess.Popen(["sh", "-c", "sleep 120", "ansible-playbook"])
+        # One process, named as the lock's reader looks for it, that holds
+        # none of the suite's output.
+        holder = subprocess.Popen(["ansible-playbook", "120"], executable=shutil.which("sleep"),
+                                  stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         if setting["lock"] == "dead":
             holder.kill()
             holder.wait()

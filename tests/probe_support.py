@@ -13,6 +13,7 @@ import importlib
 import os
 import re
 import shutil
+import signal
 import socket
 import struct
 import subprocess
@@ -34,6 +35,25 @@ def skip(reason):
         sys.exit(1)
     print(f"skipped: {reason}")
     sys.exit(SKIP)
+
+
+def run_whole(command, timeout, **kwargs):
+    """subprocess.run of a command that starts daemons of its own (a time
+    client behind a shell, say): in a process group of its own, which goes
+    whole at the timeout, before TimeoutExpired is raised again, so that no
+    daemon outlives the step."""
+    process = subprocess.Popen(command, start_new_session=True, **kwargs)
+    try:
+        stdout, stderr = process.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        os.killpg(process.pid, signal.SIGKILL)
+        process.communicate()
+        raise
+    finally:
+        # A daemon left by a command that ended by itself goes too.
+        with contextlib.suppress(ProcessLookupError):
+            os.killpg(process.pid, signal.SIGKILL)
+    return subprocess.CompletedProcess(command, process.returncode, stdout, stderr)
 
 
 def need_pseudo_terminals():
