@@ -244,6 +244,9 @@ def check_targets(checks):
         checks.expect(f"scripts/packages: test-all has {arch}'s cross compiler and release its C library",
                       f"g++-{triplet}" in tools and f"libc6-{arch}-cross" in release,
                       f"g++-{triplet} for test-all, libc6-{arch}-cross for release")
+        # debian/rules and the preset name it by the triplet.
+        checks.expect(f"cmake/{triplet}.cmake, the toolchain file of {arch}",
+                      os.path.isfile(os.path.join(TOP, "cmake", f"{triplet}.cmake")))
     machines = read(checks, "the collection's TARGETS", collection_machines)
     if machines:
         for where, named in (read(checks, "where the collection's machine names are told", told_machines)
