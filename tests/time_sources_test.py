@@ -336,7 +336,9 @@ for status, v in entries:
         continue
     configured = bool(status & 0x8000)
     address = "" if v.get("srcadr") in (None, "0.0.0.0", "::") else str(v["srcadr"])
-    name = v.get("srchost", "") if configured else (pools[0] if len(pools) == 1 else "")
+    # ntpq names an association that ntpd tells without srchost (one
+    # configured by address) by its address, as the companion does.
+    name = (v.get("srchost") or address) if configured else (pools[0] if len(pools) == 1 else "")
     reach = v.get("reach", 0)
     reachable = (int(reach, 0) if isinstance(reach, str) else reach) != 0
     rows.append([name, address, reachable, ((status >> 8) & 7) in (6, 7)])
