@@ -15,6 +15,9 @@ writes (plugins/action/probe.py).
 - framed: the report between the run's marks, whatever a login banner
   wrote before, and what a run cut, lost or failed leaves; the companion's
   part after it;
+- each state its word: a run's status and report as a host's record (a
+  probe that never started is not run, whatever stopped it), a host that
+  left the play before its probe, and a cause that ssh gave no words to;
 - the time clients: whether a host has one installed, by the companion's
   rule, as the host's sh finds it (the companion is sent only then); what
   the summary shows of the companion's metrics of a host's clients, and of
@@ -451,6 +454,41 @@ def check_framed(checks, probe):
         checks.expect(f"framed {written[:50]!r}: {expected!r:.60}", got == expected, f"got {got!r}")
 
 
+FULL_REPORT = ("Using hostname pool.ntp.org. service 123\nAF_UNSPEC:\n\t192.0.2.1\nAF_INET:\n\t192.0.2.1\n"
+               "AF_INET6:\ngetaddrinfo error: No address associated with hostname\n")
+STATES = [
+    # the probe's exit status (timeout's), its report, its standard error, then the record's status and words
+    (0, FULL_REPORT, "", "ok", None),
+    (124, FULL_REPORT[:60], "", "cut short", "no end within 10 s"),
+    (1, FULL_REPORT, "", "cut short", "the probe ended with status 1"),
+    (125, "", "timeout: fork system call failed: Resource temporarily unavailable", "not run",
+     "the probe could not start there (status 125): timeout: fork system call failed"),
+    (126, "", "timeout: failed to run command './resolver-probe': Permission denied", "not run",
+     "the probe could not start there (status 126)"),
+    (127, "", "timeout: failed to run command './resolver-probe': No such file or directory", "not run",
+     "the probe could not start there (status 127)"),
+]
+
+
+def check_states(checks, probe, batch, summary):
+    for status, report, stderr, state, words in STATES:
+        record = probe.probed(report.encode(), report.split("\n", 1)[0].encode(), status, stderr, 10)
+        checks.expect(f"the probe's status {status}{', nothing written' if not report else ''}: {state}",
+                      record["status"] == state and (words is None or words in record.get("message", ""))
+                      and ("waiting" not in record if state == "not run" else True), repr(record))
+    left = batch.record_of(None)
+    checks.expect("a host that left the play before its probe: not run, failed or unreachable in an earlier task",
+                  left["status"] == "not run" and left["message"] == summary.NO_OUTCOME
+                  and "earlier task" in left["message"], repr(left))
+    for said, shown in [("Failed to connect to the host via ssh:", "Failed to connect to the host via ssh: ssh gave "
+                                                                   "no reason"),
+                        ("", "ssh gave no reason"),
+                        ("Failed to connect to the host via ssh: Connection refused",
+                         "Failed to connect to the host via ssh: Connection refused")]:
+        got = probe.with_reason(said, "ssh gave no reason")
+        checks.expect(f"ssh's words {said!r}: {shown!r}", got == shown, repr(got))
+
+
 def main():
     settings = support.collection_module("plugins.plugin_utils.settings")
     batch = support.collection_module("plugins.plugin_utils.batch")
@@ -471,6 +509,7 @@ def main():
     check_refusals(checks, batch, AnsibleActionFail)
     check_dists(checks, batch, AnsibleActionFail)
     check_framed(checks, probe)
+    check_states(checks, probe, batch, support.collection_module("plugins.plugin_utils.summary"))
     clients = support.collection_module("plugins.plugin_utils.clients")
     check_installed(checks, clients, probe)
     check_clients(checks, clients)

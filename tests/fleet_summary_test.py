@@ -152,6 +152,45 @@ def check_time_clients(checks, summary, clients, rng):
                   not bad, repr(bad[:1])[:3000])
 
 
+def check_console(checks, summary, rng, count=200):
+    """Over generated fleets, the console's lines of the hosts that do not
+    resolve: their ranges name exactly those hosts, each once, on the line
+    of what their resolver said, one line a cause."""
+    causes = ["Name or service not known", "Temporary failure in name resolution",
+              "Servname not supported for ai_socktype"]
+    bad = []
+    for _ in range(count):
+        names = generated_fleet(rng)
+        records, wanted = {}, {}
+        for name in names:
+            kind = rng.choice(["resolves", "fails", "cut", "not run"])
+            if kind == "resolves":
+                records[name] = record("ok", ADDRESS)
+            elif kind == "fails":
+                cause = rng.choice(causes)
+                records[name] = record("ok", dict(FAILED, error=cause))
+                # As summary.txt gives a section's error.
+                wanted.setdefault("error: " + cause, set()).add(name)
+            elif kind == "cut":
+                records[name] = record("cut short", None, "no end within 10 s")
+                wanted.setdefault("no answer before the run was cut", set()).add(name)
+            else:
+                records[name] = record("not run", None, "no build")
+        lines = summary.told(summary.summary_of(records, "/reports", RUN), "/reports/summary.txt")
+        got = {}
+        for line in lines:
+            if line.startswith("Do not resolve the name: "):
+                items, _, cause = line[len("Do not resolve the name: "):].partition(": ")
+                hosts = [host for item in items.split(", ") for host in expanded(item)]
+                if cause in got or len(hosts) != len(set(hosts)):
+                    bad.append(("twice", line))
+                got[cause] = set(hosts)
+        if got != wanted:
+            bad.append((wanted, got))
+    checks.expect(f"{count} generated fleets: the console names each host that does not resolve, once, in ranges, "
+                  "on the line of its resolver's words", not bad, repr(bad[:2])[:3000])
+
+
 def check_heads(checks, summary):
     """The summary's counts and the run it names, for fleets of each status."""
     for records, counts in HEADS:
@@ -175,6 +214,7 @@ def main():
         checks.expect(f"{', '.join(names)[:60]}: {', '.join(expected)[:60]}", got == expected, repr(got))
 
     check_heads(checks, summary)
+    check_console(checks, summary, random.Random(20270103))
     check_time_clients(checks, summary, support.collection_module("plugins.plugin_utils.clients"),
                        random.Random(20261226))
 

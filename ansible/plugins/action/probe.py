@@ -103,6 +103,14 @@ class NotRun(Exception):
     """Why the probe could not be run on the host."""
 
 
+def with_reason(message, otherwise):
+    """A message that ends in its colon, as ssh's does when ssh says
+    nothing, with what is known in its place."""
+    if not message.strip():
+        return otherwise
+    return message + " " + otherwise if message.rstrip().endswith(":") else message
+
+
 def probed(report, first_line, status, stderr, timeout):
     """The record of a run that took place: its status, sections and why."""
     stderr = one_line(stderr)
@@ -190,7 +198,7 @@ class ActionModule(FleetStep):
             record.update(status="unreachable", message="the host's job took longer than {0} s, its connection "
                           "included".format(job_bound(asked["timeout"])))
         except AnsibleConnectionFailure as error:
-            record.update(status="unreachable", message=one_line(error))
+            record.update(status="unreachable", message=with_reason(one_line(error), "ssh gave no reason"))
         finally:
             signal.alarm(0)
             signal.signal(signal.SIGALRM, previous)

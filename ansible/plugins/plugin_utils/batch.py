@@ -101,8 +101,8 @@ def summarize(task_vars, prepared, outcomes):
     the folder's lock back. Returns the summary's data and its path.
 
     The run so far: the hosts of this batch that took part, and those that
-    left the play before they could (unreachable when facts were gathered,
-    say), which have no outcome; and the hosts an earlier batch or play of
+    left the play before they could (a task of the user's failed for them,
+    or could not reach them), which have no outcome and were not run; and the hosts an earlier batch or play of
     the same ansible-playbook run summed up in the same folder, as its
     summary.json holds them, unless this batch has their newer record."""
     taken = prepared["hosts"]
@@ -143,7 +143,7 @@ def earlier_summary(reports):
 def record_of(outcome):
     """A host's record as summary.json keeps it."""
     if outcome is None:
-        return {"status": "unreachable", "asked": {"host": None, "service": None, "timeout": None},
+        return {"status": "not run", "asked": {"host": None, "service": None, "timeout": None},
                 "report": None, "sections": {}, "message": summary.NO_OUTCOME}
     return {key: outcome[key] for key in ("status", "asked", "report", "sections", "waiting", "message",
                                           "time_clients", "time_clients_error")

@@ -9,10 +9,11 @@ import shlex
 
 from ansible.module_utils.common.text.converters import to_text
 
-# timeout(1)'s statuses, which a host side passes on: the run was cut; the
+# timeout(1)'s statuses, which a host side passes on: the run was cut;
+# timeout itself failed (it could not fork, out of processes, say); the
 # program was found but could not start, or was not found.
 TIMED_OUT = 124
-CANNOT_START = (126, 127)
+CANNOT_START = (125, 126, 127)
 
 # Reads the script's length, then the script, and runs it; the rest of
 # standard input is the script's. The same words to sh, csh and fish.

@@ -45,9 +45,10 @@ INDENT = "    "
 NAME_COLUMN = 24
 MESSAGE_LENGTH = 300
 NOT_OK = "not-ok.hosts"
-# What a record says of a host that left the play before its probe.
-NO_OUTCOME = ("no outcome came home: the host left the play before its probe, as a task before it failed for the "
-              "host or could not reach it (Ansible's own error above says which)")
+# What a record says of a host that left the play before its probe: it was
+# not probed, whatever stopped it.
+NO_OUTCOME = ("failed or unreachable in an earlier task of the play, before its probe (Ansible's own error above "
+              "names it)")
 # A number in a name, and where a name splits into text and numbers.
 NUMBER = re.compile(r"[0-9]+")
 
@@ -264,13 +265,21 @@ def text_of(data):
 
 def told(data, path):
     """What the console shows of the summary at the run's end: its counts,
-    the hosts that are not ok with their causes, and where the rest is."""
+    the hosts that do not resolve the name, in ranges by what their
+    resolver said, the hosts that are not ok with their causes, and where
+    the rest is."""
     head = text_of(data).split("\n")[:3]
     records = sorted(data["hosts"].items(), key=lambda item: natural(item[0]))
+    causes = {}
+    for name, record in records:
+        if record["resolves"] is False:
+            causes.setdefault(why_not_resolved(record), []).append(name)
+    unresolved = ["Do not resolve the name: {0}: {1}".format(", ".join(shown(item) for item in ranges(names)), why)
+                  for why, names in sorted(causes.items(), key=lambda item: (-len(item[1]), natural(item[1][0])))]
     unwell = ["{0}: {1}: {2}".format(shown(name), record["status"], record["message"])
               for name, record in records if record["status"] != "ok"]
     again = ["To run them again: --limit @" + os.path.join(os.path.dirname(path), NOT_OK)] if unwell else []
-    return head + unwell + again + ["The whole summary: " + path]
+    return head + unresolved + unwell + again + ["The whole summary: " + path]
 
 
 def not_ok_names(data):

@@ -101,10 +101,10 @@ done
 
 if [ -n "$binary" ]; then
   error=$(mv -f "$binary" "$folder/programs" 2>&1) ||
-    failed "$no_binary" "the probe could not be put in $folder: $error"
+    failed "$no_binary" "the probe could not be put in $folder: ${error:-its step said nothing}"
 elif [ -z "$packed" ]; then
   error=$(cat 2>&1 >"$folder/programs") ||
-    failed "$no_binary" "the probe could not be put in $folder: $error"
+    failed "$no_binary" "the probe could not be put in $folder: ${error:-its step said nothing}"
 fi
 cd "$folder" || failed "$no_folder" "$folder cannot be entered"
 if [ -n "$packed" ]; then
@@ -112,14 +112,14 @@ if [ -n "$packed" ]; then
     mv -f "$packed/resolver-probe" resolver-probe &&
     { [ -z "$companion_timeout" ] || mv -f "$packed/resolver-probe-metrics" resolver-probe-metrics; } &&
     rm -rf programs "$packed"; } 2>&1 >/dev/null) ||
-    failed "$no_binary" "the probe could not be put in $folder: $(printf '%s' "$error" | tail -n 1)"
+    failed "$no_binary" "the probe could not be put in $folder: $(printf '%s' "${error:-its step said nothing}" | tail -n 1)"
   [ -z "$companion_timeout" ] || chmod 700 resolver-probe-metrics
 # The two programs split at the probe's size: dd reads a regular file in
 # whole blocks, and tail -c counts bytes from the start with +.
 elif [ -n "$probe_size" ]; then
   error=$( { tail -c +"$((probe_size + 1))" programs >resolver-probe-metrics &&
     dd if=programs of=resolver-probe bs="$probe_size" count=1 && rm -f programs; } 2>&1 >/dev/null) ||
-    failed "$no_binary" "the probe could not be put in $folder: $(printf '%s' "$error" | tail -n 1)"
+    failed "$no_binary" "the probe could not be put in $folder: $(printf '%s' "${error:-its step said nothing}" | tail -n 1)"
   chmod 700 resolver-probe-metrics
 else
   mv -f programs resolver-probe
