@@ -99,6 +99,16 @@ def xargs(fleet, programs, first, size, out, script_text):
     return time.monotonic() - started
 
 
+def close_masters(folder):
+    """Ends the run's ssh master connections once its clock has stopped:
+    each would live on for ControlPersist's 60 s, and several runs of 100
+    hosts within a minute pile up past the process limit, where fork fails
+    and ansible-playbook hangs."""
+    for name in os.listdir(folder):
+        subprocess.run(["ssh", "-o", "ControlPath=" + os.path.join(folder, name), "-O", "exit", "master"],
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=30)
+
+
 def ansible_playbook(fleet, controller, inventory, playbook, forks, args=()):
     # A fresh folder for ssh's master connections: each run connects anew, as by hand.
     masters = tempfile.mkdtemp(dir=fleet.world)
@@ -106,6 +116,7 @@ def ansible_playbook(fleet, controller, inventory, playbook, forks, args=()):
     process = controller.run(["ansible-playbook", "-i", inventory, "-f", str(forks), playbook, *args],
                              {"ANSIBLE_SSH_CONTROL_PATH_DIR": masters})
     elapsed = time.monotonic() - started
+    close_masters(masters)
     if process.returncode != 0:
         sys.exit(process.stdout.decode(errors="replace")[-3000:])
     return elapsed

@@ -41,6 +41,7 @@ Usage: fleet_test.py PROBE VERSION COMPANION --roots DIR
            (a release's tarballs and its collection)
 """
 
+import contextlib
 import hashlib
 import io
 import json
@@ -51,6 +52,7 @@ import socket
 import subprocess
 import sys
 import tarfile
+import threading
 import time
 
 import ansible_controllers
@@ -578,6 +580,27 @@ class TimeWorld:
         view = time_sources_test.chronyc_view([self.chronyc]) or {}
         return {key: states[0] for key, states in view.items() if key[1]}
 
+    @contextlib.contextmanager
+    def views(self):
+        """Every view chronyc tells while the block runs, and after it: the
+        companion's read, somewhere in between, must be one of them, as
+        chronyd may select another source (or none, for a moment) at any
+        poll."""
+        seen, done = [], threading.Event()
+
+        def watch():
+            while not done.is_set():
+                seen.append(self.view())
+                done.wait(0.1)
+        watcher = threading.Thread(target=watch)
+        watcher.start()
+        try:
+            yield seen
+        finally:
+            done.set()
+            watcher.join()
+            seen.append(self.view())
+
     def __exit__(self, *exc):
         for process in self.processes:
             time_sources_test.stop(process)
@@ -726,16 +749,15 @@ def fleet_run(checks, fleet, controller, probe):
             hosts[name].hang()
         if kinds.get("cut"):
             hosts[name].cut_while_probing()
-    with TimeWorld(fleet, hosts["ntp-client"], fleet.debian_tools) as time_world:
+    with TimeWorld(fleet, hosts["ntp-client"], fleet.debian_tools) as time_world, time_world.views() as chronyc_views:
         process = controller.playbook(inventory, len(HOSTS), ["-v", "-e", "resolver_probe_dist=" + fleet.dist])
-        chronyc_view = time_world.view()
     check_fleet(checks, fleet, hosts, probe, process, controller.version)
-    check_time_clients(checks, reports, chronyc_view, controller.version)
+    check_time_clients(checks, reports, chronyc_views, controller.version)
     check_limit_file(checks, controller, inventory, reports)
     return hosts
 
 
-def check_time_clients(checks, reports, chronyc_view, version):
+def check_time_clients(checks, reports, chronyc_views, version):
     """What the summaries say of the hosts' time clients: chrony's sources
     on ntp-client as chronyc tells them, the stale one and the name never
     resolved; none installed on every other host whose probe ran, as the
@@ -751,12 +773,13 @@ def check_time_clients(checks, reports, chronyc_view, version):
     expected = {("kept.time.test", TIME_SERVERS["kept"]): True, ("moved.time.test", TIME_SERVERS["A"]): False}
     ok = client is not None and client["client"] == "chrony" and client["up"] \
         and {key: source["address_resolves"] for key, source in sources.items()} == expected \
-        and {key: (source["reachable"], source["selected"]) for key, source in sources.items()} == chronyc_view \
+        and {key: (source["reachable"], source["selected"]) for key, source in sources.items()} in chronyc_views \
         and client["unresolved"] == [{"name": "never.time.test", "kind": "server", "sources": 1}]
     checks.expect(f"{version}: ntp-client's time client in summary.json: chrony's sources as chronyc tells them, "
                   "moved.time.test stale, never.time.test unresolved", ok,
-                  f"{json.dumps(client)}\nchronyc: {chronyc_view}")
-    selected = sum(1 for _, chosen in chronyc_view.values() if chosen)
+                  f"{json.dumps(client)}\nchronyc, while the run went: {chronyc_views}")
+    # The summary tells what the record holds, which chronyc told at some moment.
+    selected = sum(1 for source in sources.values() if source["selected"])
     checks.expect(f"{version}: ntp-client's time client in summary.txt",
                   "Time clients, 1 host: ntp-client\n" + TIME_CLIENT_TEXT.replace("SELECTED", str(selected)) in text,
                   text[text.find("Time clients"):])
