@@ -489,6 +489,59 @@ def check_states(checks, probe, batch, summary):
         checks.expect(f"ssh's words {said!r}: {shown!r}", got == shown, repr(got))
 
 
+class Named:
+    def __init__(self, name, parent=None, rescue=()):
+        self.name, self._parent, self.rescue = name, parent, list(rescue)
+
+    def get_name(self):
+        return self.name
+
+
+class Result:
+    """A TaskResult as a callback is given it: the task, the host, the result."""
+
+    def __init__(self, host, task, result):
+        self._host, self._task, self._result = Named(host), task, result
+        self._host.get_name = lambda: host
+
+
+def check_failures_callback(checks, failures, summary):
+    """The collection's callback: which failures it keeps as a host's cause,
+    and what the summary says of a host that left the play with one."""
+    play_block = Named("a block")
+    rescuing = Named("a block with a rescue", rescue=[Named("rescue it")])
+    cases = [
+        # name, the callback's call, its task, the result, the cause kept (None: none)
+        ("a failed task", "failed", Named("A check of the site's", play_block), {"msg": "site policy says no"},
+         'failed before the role, at the task "A check of the site\'s": site policy says no'),
+        ("a failure ignore_errors lets pass", "ignored", Named("An ignored check", play_block), {"msg": "ignored"},
+         None),
+        ("a failure a rescue takes", "failed", Named("A rescued check", Named("inner", rescuing)), {"msg": "x"}, None),
+        ("a failed command, its stderr", "failed", Named("A command", play_block), {"rc": 1, "stderr": "no\nway"},
+         'failed before the role, at the task "A command": no way'),
+        ("unreachable, as 2.19 words it", "unreachable", Named("Gathering Facts", play_block),
+         {"msg": "Task failed: Failed to connect to the host via ssh: Connection refused"},
+         'unreachable before the role, at the task "Gathering Facts": Failed to connect to the host via ssh: '
+         'Connection refused'),
+        ("failed with no message", "failed", Named("A silent one", play_block), {},
+         'failed before the role, at the task "A silent one": Ansible gave no message'),
+    ]
+    callback = failures.CallbackModule()
+    for name, call, task, result, kept in cases:
+        failures.CAUSES.clear()
+        event = Result("web01", task, result)
+        if call == "unreachable":
+            callback.v2_runner_on_unreachable(event)
+        else:
+            callback.v2_runner_on_failed(event, ignore_errors=call == "ignored")
+        cause = failures.CAUSES.get("web01")
+        said = summary.left_the_play(cause) if cause else None
+        checks.expect(f"the failures callback, {name}: " + (repr(kept) if kept else "no cause kept"), said == kept,
+                      repr(said))
+    callback.v2_playbook_on_play_start(None)
+    checks.expect("the failures callback: a new play starts with no cause kept", failures.CAUSES == {})
+
+
 def main():
     settings = support.collection_module("plugins.plugin_utils.settings")
     batch = support.collection_module("plugins.plugin_utils.batch")
@@ -510,6 +563,8 @@ def main():
     check_dists(checks, batch, AnsibleActionFail)
     check_framed(checks, probe)
     check_states(checks, probe, batch, support.collection_module("plugins.plugin_utils.summary"))
+    check_failures_callback(checks, support.collection_module("plugins.callback.failures"),
+                            support.collection_module("plugins.plugin_utils.summary"))
     clients = support.collection_module("plugins.plugin_utils.clients")
     check_installed(checks, clients, probe)
     check_clients(checks, clients)

@@ -333,6 +333,34 @@ TWO_PLAYS = """\
   roles:
     - resolver_probe.fleet.probe
 """
+# A task of the user's before the role, which fails for one host; the
+# same in a block whose rescue takes the failure, and one that ignores it.
+USER_FAILS = """\
+- name: A play whose own check stops a host before the role
+  hosts: all
+  gather_facts: false
+  pre_tasks:
+    - name: A check of the site's
+      ansible.builtin.fail:
+        msg: site policy says no for {{ inventory_hostname }}
+      when: inventory_hostname == "dual-b"
+    - name: A check that rescues
+      block:
+        - name: Fails on every host
+          ansible.builtin.fail:
+            msg: rescued
+      rescue:
+        - name: Taken
+          ansible.builtin.debug:
+            msg: rescued
+    - name: A check that is ignored
+      ansible.builtin.fail:
+        msg: ignored
+      ignore_errors: true
+  roles:
+    - resolver_probe.fleet.probe
+"""
+CAUSES = "[defaults]\ncallbacks_enabled = resolver_probe.fleet.failures\n"
 FREE = """\
 - name: A play whose hosts run ahead of each other
   hosts: all
@@ -373,6 +401,12 @@ RUNS = [
      dict(CUT, play=UNLESS_FIRST, extra=["resolver_probe_strict=true"], retried=["dual-b"]), 2,
      "cut short: no end within 1 s (resolver_probe_strict)"),
     ("two plays into one folder", {"play": TWO_PLAYS, "told": 2}, 0, TITLE),
+    ("a task of the play fails for a host before the role", {"play": USER_FAILS, "left_play": "dual-b"}, 2,
+     '"dual-b: not run: failed or unreachable in an earlier task of the play, before its probe'),
+    ("a task of the play fails for a host before the role, with the collection callback",
+     {"play": USER_FAILS, "config": CAUSES, "left_play": "dual-b"}, 2,
+     '"dual-b: not run: failed before the role, at the task \\"A check of the site\'s\\": site policy says no for '
+     'dual-b"'),
     ("strategy: free in the play", {"play": FREE}, 2, "strategy free"),
     ("ANSIBLE_STRATEGY=free", {"env": {"ANSIBLE_STRATEGY": "free"}}, 2, "strategy free"),
     ("become in ansible.cfg", {"config": "[privilege_escalation]\nbecome = true\nbecome_method = sudo\n"}, 0, TITLE),
@@ -944,6 +978,18 @@ def whole_runs(checks, fleet, controller, hosts):
             ok = returned == status and words in output and "summary.txt" in left and retried == setting["retried"] \
                 and not_ok == setting["retried"] + [""]
             output += f"\nretry file: {retried}, {NOT_OK}: {not_ok}"
+        elif "left_play" in setting:
+            # Ansible's own failure for the host, and the host not run in the summary with its cause; the
+            # other probed.
+            try:
+                with open(os.path.join(reports, "summary.json")) as f:
+                    records = json.load(f)["hosts"]
+            except OSError:
+                records = {}
+            gone = setting["left_play"]
+            ok = returned == status and words in output and touched \
+                and records.get(gone, {}).get("status") == "not run" \
+                and all(record["status"] == "ok" for name, record in records.items() if name != gone)
         else:
             ok = returned == status and words in output and not touched and left == []
         # A run-wide refusal is said once, not once for each host.

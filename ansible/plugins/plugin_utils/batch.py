@@ -26,6 +26,7 @@ import time
 from ansible import constants
 from ansible.errors import AnsibleActionFail
 
+from ansible_collections.resolver_probe.fleet.plugins.callback import failures
 from ansible_collections.resolver_probe.fleet.plugins.plugin_utils import lock
 from ansible_collections.resolver_probe.fleet.plugins.plugin_utils import release
 from ansible_collections.resolver_probe.fleet.plugins.plugin_utils import settings
@@ -107,7 +108,7 @@ def summarize(task_vars, prepared, outcomes):
     summary.json holds them, unless this batch has their newer record."""
     taken = prepared["hosts"]
     left = set(task_vars["ansible_play_hosts_all"]) - set(task_vars["ansible_play_hosts"])
-    records = {name: record_of(outcomes.get(name)) for name in set(taken) | left}
+    records = {name: record_of(outcomes.get(name), failures.CAUSES.get(name)) for name in set(taken) | left}
     reports = os.path.realpath(taken[next(iter(taken))]["run_wide"]["resolver_probe_reports"])
     run = dict(lock.held(reports) or lock.this_run(), written=int(time.time()))
     earlier = earlier_summary(reports)
@@ -140,11 +141,13 @@ def earlier_summary(reports):
         return None
 
 
-def record_of(outcome):
-    """A host's record as summary.json keeps it."""
+def record_of(outcome, cause=None):
+    """A host's record as summary.json keeps it; without an outcome, the
+    host left the play before its probe, for the cause the collection's
+    callback kept, where it is enabled."""
     if outcome is None:
         return {"status": "not run", "asked": {"host": None, "service": None, "timeout": None},
-                "report": None, "sections": {}, "message": summary.NO_OUTCOME}
+                "report": None, "sections": {}, "message": summary.left_the_play(cause)}
     return {key: outcome[key] for key in ("status", "asked", "report", "sections", "waiting", "message",
                                           "time_clients", "time_clients_error")
             if key in outcome}

@@ -49,6 +49,17 @@ NOT_OK = "not-ok.hosts"
 # not probed, whatever stopped it.
 NO_OUTCOME = ("failed or unreachable in an earlier task of the play, before its probe (Ansible's own error above "
               "names it)")
+
+
+def left_the_play(cause):
+    """What a record says of a host that left the play before its probe:
+    the task and Ansible's message, as the collection's callback kept them
+    ({"task", "message", "unreachable"}), or NO_OUTCOME without it."""
+    if not cause:
+        return NO_OUTCOME
+    return one_line('{0} before the role, at the task "{1}": {2}'.format(
+        "unreachable" if cause.get("unreachable") else "failed", cause.get("task", ""),
+        cause.get("message") or "Ansible gave no message"))
 # A number in a name, and where a name splits into text and numbers.
 NUMBER = re.compile(r"[0-9]+")
 
