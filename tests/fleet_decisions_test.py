@@ -191,6 +191,12 @@ CLIENTS = [
     ((0, metrics("client_up{" + CHRONY + "} 1", "source_info{" + MOVED + ',kind="server"} 1',
                  "source_reachable{" + MOVED + "} 1", "source_selected{" + MOVED + "} 1")),
      "chrony: 1 source, 1 selected"),
+    # A name held without a source, as its address is another source's: it resolves.
+    ((0, metrics("client_up{" + CHRONY + "} 1", "source_info{" + MOVED + ',kind="server"} 1',
+                 "source_reachable{" + MOVED + "} 1", "source_selected{" + MOVED + "} 1",
+                 "source_shared{" + CHRONY + ',name="dhcp.test",kind="server",address="192.0.2.10"} 1')),
+     "chrony: 1 source, 1 selected; held without a source, as another source has its address: dhcp.test "
+     "192.0.2.10"),
     # A pool's member the pool's answer no longer gives is no stale source.
     ((0, metrics("client_up{" + CHRONY + "} 1", "source_info{" + MOVED + ',kind="pool"} 1',
                  "source_info{" + KEPT + ',kind="pool"} 1', "source_reachable{" + MOVED + "} 1",

@@ -686,6 +686,52 @@ def check_source_bound(checks, companion, probe, world):
         stop(process)
 
 
+# Two names that give one address, as a DHCP server equal to a configured
+# one does: chronyd takes one source of the address, and holds the other
+# name without one, though it resolves.
+SHARED_CONF = """server moving.test iburst minpoll -4 maxpoll -4
+server alias.test iburst minpoll -4 maxpoll -4
+port 0
+cmdport 323
+bindcmdaddress 127.0.0.1
+pidfile {dir}/chronyd.pid
+"""
+
+
+def check_shared_address(checks, companion, probe, world):
+    """A name whose address is another source's is told as such, not as
+    never resolved, and no alert fires for it."""
+    world.set_installed(["chrony"])
+    world.set_hosts({"moving.test": ["A"], "alias.test": ["A"]})
+    world.write_conf("chrony/chrony.conf", SHARED_CONF.format(dir=world.dir))
+    process = subprocess.Popen(world.in_view(NO_CLOCK + ["/usr/sbin/chronyd", "-x", "-d", "-u", "root", "-f",
+                                                         "/etc/chrony/chrony.conf"]),
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    a = SERVERS["A"]
+    try:
+        deadline = time.monotonic() + 30
+        view = {}
+        while time.monotonic() < deadline:
+            view = chrony_view(world) or {}
+            if ("moving.test", a) in view and ("alias.test", "") in view:
+                break
+            time.sleep(0.2)
+        done, samples = companion_view(companion, probe)
+        shared = {(l["name"], l["address"]): v for l, v in samples.get("resolver_probe_time_source_shared", [])}
+        unresolved = [l["name"] for l, _ in samples.get("resolver_probe_time_source_unresolved", [])]
+        checks.expect("chrony with two names of one address: chronyd holds the second without a source, the "
+                      "companion tells it shared with the first's address, not unresolved",
+                      ("alias.test", "") in view and shared == {("alias.test", a): 1} and unresolved == [],
+                      f"chronyc {view}\nshared {shared}, unresolved {unresolved}\n{done.stderr}")
+        # The rules over these samples fire what the client's view calls for, but for the shared name.
+        resolving = {key: states for key, states in view.items() if key != ("alias.test", "")}
+        problems = alerts_agreement(world.promtool, world.dir, done.stdout, resolving, world.names, "chrony")
+        checks.expect("chrony with two names of one address: no alert for the shared name", not problems,
+                      "; ".join(problems))
+    finally:
+        stop(process)
+
+
 def check_closed_command_port(checks, companion, probe, world):
     world.set_installed(["chrony"])
     process = start_chronyd(world, cmdport=0)
@@ -770,6 +816,7 @@ def main():
             for client in CLIENTS:
                 check_client(checks, companion, probe, world, client, not args.no_outages)
             check_source_bound(checks, companion, probe, world)
+            check_shared_address(checks, companion, probe, world)
             check_closed_command_port(checks, companion, probe, world)
         subprocess.run(["umount", "--lazy", os.path.join(folder, "layers")], check=True)
     checks.finish()

@@ -338,16 +338,19 @@ void source_resolves(Exposition &e, const std::vector<TimeClientState> &states)
 }
 
 // Each name the client holds without an address, with how many such
-// sources; at most time_source_limit names of a client.
-void source_unresolved(Exposition &e, const std::vector<TimeClientState> &states)
+// sources, those whose name gives another source's address (shared) or
+// not; at most time_source_limit names of a client.
+void sources_without_address(Exposition &e, const std::vector<TimeClientState> &states, bool shared)
 {
     for (const TimeClientState &state : states) {
         std::vector<const TimeSource *> names;
         std::vector<long> counts;
         for (const TimeSource &source : state.sources) {
-            const auto same = [&](const TimeSource *other) { return other->name == source.name && other->kind == source.kind; };
+            const auto same = [&](const TimeSource *other) {
+                return other->name == source.name && other->kind == source.kind && other->shared == source.shared;
+            };
             const auto known = std::find_if(names.begin(), names.end(), same);
-            if (!source.address.empty()) {
+            if (!source.address.empty() || source.shared.empty() == shared) {
                 continue;
             } else if (known != names.end()) {
                 ++counts[static_cast<std::size_t>(known - names.begin())];
@@ -357,10 +360,21 @@ void source_unresolved(Exposition &e, const std::vector<TimeClientState> &states
             }
         }
         for (std::size_t at = 0; at < names.size(); ++at) {
-            sample(e, client_label(state) + ",name=\"" + escaped(repaired(names[at]->name)) + "\",kind=\"" + names[at]->kind + "\"",
+            const std::string address = shared ? ",address=\"" + escaped(repaired(names[at]->shared)) + "\"" : "";
+            sample(e, client_label(state) + ",name=\"" + escaped(repaired(names[at]->name)) + "\",kind=\"" + names[at]->kind + "\"" + address,
                    "", std::to_string(counts[at]));
         }
     }
+}
+
+void source_unresolved(Exposition &e, const std::vector<TimeClientState> &states)
+{
+    sources_without_address(e, states, false);
+}
+
+void source_shared(Exposition &e, const std::vector<TimeClientState> &states)
+{
+    sources_without_address(e, states, true);
 }
 
 void sources_left_out(Exposition &e, const std::vector<TimeClientState> &states)
@@ -415,6 +429,8 @@ const Family families[] = {
      nullptr, nullptr, source_resolves},
     {GAUGE("resolver_probe_time_source_unresolved", "Sources the time client holds for the name with no address: never resolved."),
      nullptr, nullptr, source_unresolved},
+    {GAUGE("resolver_probe_time_source_shared", "Sources the time client holds for the name with no address, as the address the name gives is another source's."),
+     nullptr, nullptr, source_shared},
     {GAUGE("resolver_probe_time_sources_left_out", "Sources of the time client with an address beyond the companion's bound."),
      nullptr, nullptr, sources_left_out},
     {GAUGE("resolver_probe_watch_errors", "Lines of the watch file, time clients' files and names that could not be read."),

@@ -160,6 +160,7 @@ struct TimeSource {
     bool selected = false;     // the one the clock follows
     double last_response = -1; // when it last answered, seconds since the epoch; -1: never
     int resolves = -1;         // its address among the resolver's answers for its name: 1, 0, or -1 not known
+    std::string shared;        // without an address: the one the name gives, which another source uses
 };
 
 struct TimeClientState {

@@ -608,17 +608,41 @@ std::vector<TimeClientState> time_client_states(const Options &options, double b
     return states;
 }
 
+namespace {
+
+// The address of the name's answer that another source of the client
+// uses, or "": a client takes no second source of one address, and holds
+// the name without one (chronyd does), though it resolves.
+std::string shared_address(const TimeClientState &state, const Report &report)
+{
+    for (const std::string &answer : section_addresses(report, 0)) {
+        for (const TimeSource &other : state.sources) {
+            if (!other.address.empty() && same_address(answer, other.address)) {
+                return other.address;
+            }
+        }
+    }
+    return "";
+}
+
+} // namespace
+
 void judge_sources(std::vector<TimeClientState> &states, const std::vector<Run> &runs)
 {
     for (TimeClientState &state : states) {
         for (TimeSource &source : state.sources) {
             const auto of_name = [&](const Run &run) { return run.query.host == source.name; };
             const auto run = std::find_if(runs.begin(), runs.end(), of_name);
-            if (source.address.empty() || run == runs.end() || !run_trusted(*run)) {
+            if (run == runs.end() || !run_trusted(*run)) {
+                continue;
+            }
+            const bool answered = section_resolves(run->report, 0, true);
+            if (source.address.empty()) {
+                source.shared = answered ? shared_address(state, run->report) : "";
                 continue;
             }
             source.resolves = 0;
-            if (section_resolves(run->report, 0, true)) {
+            if (answered) {
                 for (const std::string &answer : section_addresses(run->report, 0)) {
                     source.resolves = source.resolves == 1 || same_address(answer, source.address) ? 1 : 0;
                 }

@@ -16,6 +16,9 @@ companion's order:
              had no answer to trust
   unresolved the names the client holds without an address, each
              {"name", "kind", "sources"}
+  shared     the names it holds without an address though they resolve,
+             as the address each gives is another source's, each
+             {"name", "kind", "address", "sources"}
   left_out   sources with an address beyond the companion's bound
 
 An empty list: no time client is installed. null, with "time_clients_error"
@@ -69,7 +72,8 @@ def read(metrics):
             continue
         family, labels, value = sample.group(1), labels_of(sample.group(2)), sample.group(3)
         client = clients.setdefault(labels.get("client", ""), {
-            "client": labels.get("client", ""), "up": False, "sources": {}, "unresolved": [], "left_out": 0})
+            "client": labels.get("client", ""), "up": False, "sources": {}, "unresolved": [], "shared": [],
+            "left_out": 0})
         source_key = (labels.get("name", ""), labels.get("address", ""))
         if family == "client_up":
             client["up"] = value == "1"
@@ -78,6 +82,9 @@ def read(metrics):
         elif family == "source_unresolved":
             client["unresolved"].append({"name": labels.get("name", ""), "kind": labels.get("kind", ""),
                                          "sources": int(float(value))})
+        elif family == "source_shared":
+            client["shared"].append({"name": labels.get("name", ""), "kind": labels.get("kind", ""),
+                                     "address": labels.get("address", ""), "sources": int(float(value))})
         elif family in ("source_info", "source_reachable", "source_selected", "source_address_resolves"):
             source = client["sources"].setdefault(source_key, {
                 "name": source_key[0], "kind": "", "address": source_key[1], "reachable": None, "selected": None,
@@ -139,6 +146,9 @@ def text_of(client):
         parts.append("{0} pool member{1} not in the pool's answer now".format(members, "" if members == 1 else "s"))
     if client["unresolved"]:
         parts.append("unresolved: " + ", ".join(entry["name"] for entry in client["unresolved"]))
+    if client.get("shared"):
+        parts.append("held without a source, as another source has its address: " + ", ".join(
+            "{0} {1}".format(entry["name"], entry["address"]) for entry in client["shared"]))
     if client["left_out"]:
         parts.append("{0} beyond the companion's bound".format(client["left_out"]))
     return "; ".join(parts)
