@@ -476,6 +476,29 @@ STATES = [
 ]
 
 
+LIMITS = [
+    # the play's max_fail_percentage, the batch's hosts, those failed; whether the play must end
+    (None, 10, 10, False),
+    (0, 2, 0, False),
+    (0, 2, 1, True),
+    (50, 2, 1, False),
+    (49, 2, 1, True),
+    (5, 42, 2, False),
+    (5, 42, 3, True),
+    (100, 3, 3, False),
+]
+
+
+def check_limits(checks, batch):
+    for limit, hosts, failed, ends in LIMITS:
+        names = [f"h{i}" for i in range(hosts)]
+        why = batch.over_limit(limit, set(names), set(names[:failed]))
+        checks.expect(f"max_fail_percentage {limit}, {failed} of {hosts} hosts failed: "
+                      + ("the play ends" if ends else "it goes on"),
+                      (why is not None) == ends and (not ends or f"{failed} of the batch's {hosts} hosts" in why),
+                      repr(why))
+
+
 def check_states(checks, probe, batch, summary):
     for status, report, stderr, state, words in STATES:
         record = probe.probed(report.encode(), report.split("\n", 1)[0].encode(), status, stderr, 10)
@@ -569,6 +592,7 @@ def main():
     check_dists(checks, batch, AnsibleActionFail)
     check_framed(checks, probe)
     check_states(checks, probe, batch, support.collection_module("plugins.plugin_utils.summary"))
+    check_limits(checks, batch)
     check_failures_callback(checks, support.collection_module("plugins.callback.failures"),
                             support.collection_module("plugins.plugin_utils.summary"))
     clients = support.collection_module("plugins.plugin_utils.clients")

@@ -361,6 +361,20 @@ USER_FAILS = """\
     - resolver_probe.fleet.probe
 """
 CAUSES = "[defaults]\ncallbacks_enabled = resolver_probe.fleet.failures\n"
+# A play with a share of failed hosts past which Ansible ends it, and a
+# task after the role.
+MAX_FAIL = """\
+- name: A play that ends past its share of failed hosts
+  hosts: all
+  gather_facts: false
+  max_fail_percentage: {0}
+  roles:
+    - resolver_probe.fleet.probe
+  post_tasks:
+    - name: After the role
+      ansible.builtin.debug:
+        msg: after the role
+"""
 FREE = """\
 - name: A play whose hosts run ahead of each other
   hosts: all
@@ -407,6 +421,12 @@ RUNS = [
      {"play": USER_FAILS, "config": CAUSES, "left_play": "dual-b"}, 2,
      '"dual-b: not run: failed before the role, at the task \\"A check of the site\'s\\": site policy says no for '
      'dual-b"'),
+    ("max_fail_percentage 0, strict, one host of two cut short",
+     dict(CUT, play=MAX_FAIL.format(0), extra=["resolver_probe_strict=true"], ends=True), 2,
+     "1 of the batch's 2 hosts failed, over the play's max_fail_percentage of 0"),
+    ("max_fail_percentage 50, strict, one host of two cut short",
+     dict(CUT, play=MAX_FAIL.format(50), extra=["resolver_probe_strict=true"], ends=False), 2,
+     "cut short: no end within 1 s (resolver_probe_strict)"),
     ("strategy: free in the play", {"play": FREE}, 2, "strategy free"),
     ("ANSIBLE_STRATEGY=free", {"env": {"ANSIBLE_STRATEGY": "free"}}, 2, "strategy free"),
     ("become in ansible.cfg", {"config": "[privilege_escalation]\nbecome = true\nbecome_method = sudo\n"}, 0, TITLE),
@@ -978,6 +998,12 @@ def whole_runs(checks, fleet, controller, hosts):
             ok = returned == status and words in output and "summary.txt" in left and retried == setting["retried"] \
                 and not_ok == setting["retried"] + [""]
             output += f"\nretry file: {retried}, {NOT_OK}: {not_ok}"
+        elif "ends" in setting:
+            # Past the limit, the play ends after the summary, as Ansible ends it: no task after the role
+            # runs; within it, the task after the role runs on the other host.
+            after = "TASK [After the role]" in output
+            ok = returned == status and words in output and "summary.txt" in left \
+                and after != setting["ends"] and ("NO MORE HOSTS LEFT" in output) == setting["ends"]
         elif "left_play" in setting:
             # Ansible's own failure for the host, and the host not run in the summary with its cause; the
             # other probed.

@@ -23,8 +23,14 @@ class ActionModule(FleetStep):
         prepared = task_vars.get(settings.SETTINGS)
         if not isinstance(prepared, dict) or prepared.get("play") != play or not prepared.get("hosts"):
             raise AnsibleActionFail("no host took its settings: the role's tasks run in their order")
-        data, path = batch.summarize(task_vars, prepared, settings.records(task_vars, settings.OUTCOME, play))
-        # The task after this one tells what counts; -v would repeat it on
-        # one line of any length, as it shows no fact-gathering's result.
-        return {"changed": True, "msg": "{0} in {1}".format(summary.plural(len(data["hosts"]), "host"), path),
-                "told": summary.told(data, path), "_ansible_verbose_override": True}
+        data, path, limit = batch.summarize(task_vars, prepared, settings.records(task_vars, settings.OUTCOME, play),
+                                            getattr(settings.play_of(self._task), "max_fail_percentage", None))
+        told = summary.told(data, path)
+        # The task after this one tells what counts, and ends the play past
+        # its max_fail_percentage; -v would repeat it on one line of any
+        # length, as it shows no fact-gathering's result.
+        result = {"changed": True, "msg": "{0} in {1}".format(summary.plural(len(data["hosts"]), "host"), path),
+                  "told": told + ([limit] if limit else []), "_ansible_verbose_override": True}
+        if limit:
+            result["over_limit"] = limit
+        return result

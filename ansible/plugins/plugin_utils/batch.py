@@ -96,7 +96,7 @@ def check_dist(dist):
         raise AnsibleActionFail("{0} holds several releases of {1}: keep one".format(dist, ", ".join(twice)))
 
 
-def summarize(task_vars, prepared, outcomes):
+def summarize(task_vars, prepared, outcomes, max_fail_percentage=None):
     """summary.txt, summary.json and NOT_OK for every host of the run so
     far, from the batch's settings and each host's outcome by name; gives
     the folder's lock back. Returns the summary's data and its path.
@@ -105,13 +105,26 @@ def summarize(task_vars, prepared, outcomes):
     left the play before they could (a task of the user's failed for them,
     or could not reach them), which have no outcome and were not run; and the hosts an earlier batch or play of
     the same ansible-playbook run summed up in the same folder, as its
-    summary.json holds them, unless this batch has their newer record."""
+    summary.json holds them, unless this batch has their newer record.
+    Also returns why the play must end past max_fail_percentage (the
+    play's), or None."""
     taken = prepared["hosts"]
     left = set(task_vars["ansible_play_hosts_all"]) - set(task_vars["ansible_play_hosts"])
     records = {name: record_of(outcomes.get(name), failures.CAUSES.get(name)) for name in set(taken) | left}
-    reports = os.path.realpath(taken[next(iter(taken))]["run_wide"]["resolver_probe_reports"])
+    run_wide = taken[next(iter(taken))]["run_wide"]
+    # Under strict, the hosts not ok failed their probe step.
+    probe_failed = {name for name in taken if run_wide["resolver_probe_strict"] and records[name]["status"] != "ok"}
+    reports = os.path.realpath(run_wide["resolver_probe_reports"])
     run = dict(lock.held(reports) or lock.this_run(), written=int(time.time()))
     earlier = earlier_summary(reports)
+    # The batch's hosts, as Ansible counts them for max_fail_percentage: the
+    # active ones, those the probe failed, and those that left the play in
+    # this batch (an earlier batch's are in the earlier summary); and the
+    # failed ones, but for those the collection's callback knows to be
+    # unreachable, which Ansible does not count.
+    batch_left = left - set(earlier["hosts"] if earlier is not None else ())
+    batch = set(task_vars["ansible_play_batch"]) | probe_failed | batch_left
+    failed = probe_failed | {name for name in left if not (failures.CAUSES.get(name) or {}).get("unreachable")}
     if earlier is not None:
         records = dict(earlier["hosts"], **records)
         run["started"] = summary.epoch_of(earlier["run"]["started"])
@@ -121,7 +134,20 @@ def summarize(task_vars, prepared, outcomes):
     write_atomically(os.path.join(reports, "summary.txt"), summary.text_of(data).encode())
     write_atomically(os.path.join(reports, summary.NOT_OK), summary.not_ok_names(data).encode())
     lock.give_back(reports)
-    return data, os.path.join(reports, "summary.txt")
+    return data, os.path.join(reports, "summary.txt"), over_limit(max_fail_percentage, batch, failed)
+
+
+def over_limit(max_fail_percentage, batch, failed):
+    """Why the play must end, as Ansible ends it past its
+    max_fail_percentage (the share of the batch's hosts that failed, above
+    it), or None. A host the probe failed under resolver_probe_strict has
+    the role's summary steps still to run, and Ansible counts a host only
+    once it has no task left: so the role keeps the limit itself, after
+    the summary."""
+    if max_fail_percentage is None or not batch or len(failed) / len(batch) <= max_fail_percentage / 100.0:
+        return None
+    return "{0} of the batch's {1} hosts failed, over the play's max_fail_percentage of {2}: the play ends " \
+           "here, as Ansible ends it".format(len(failed), len(batch), max_fail_percentage)
 
 
 def earlier_summary(reports):
@@ -208,6 +234,7 @@ class Shared:
             outcomes = dict(settings.records(task_vars, settings.OUTCOME, state["prepared"]["play"]),
                             **state["outcomes"])
             try:
-                return summary.told(*summarize(task_vars, state["prepared"], outcomes))
+                data, path, _ = summarize(task_vars, state["prepared"], outcomes)
+                return summary.told(data, path)
             finally:
                 os.unlink(self.path)
