@@ -44,13 +44,14 @@ HOME = os.path.expanduser("~")
 
 def role_defaults():
     """The probe role's defaults, as Ansible reads them: the one home of each
-    setting's default."""
+    setting's default. (YAML comes with ansible-core, which main needs first.)"""
     import yaml
     with open(os.path.join(os.path.dirname(support.HERE), "ansible", "roles", "probe", "defaults", "main.yml")) as f:
         return yaml.safe_load(f)
 
 
-DEFAULTS = role_defaults()
+# The role's defaults, read once ansible-core is known to be there (main).
+DEFAULTS = {}
 
 OF_HOST = [
     # what the host's variables change, the settings it must come to (those named), why it is not run
@@ -573,6 +574,7 @@ def check_failures_callback(checks, failures, summary):
 
 def main():
     settings = support.collection_module("plugins.plugin_utils.settings")
+    DEFAULTS.update(role_defaults())
     batch = support.collection_module("plugins.plugin_utils.batch")
     probe = support.collection_module("plugins.action.probe")
     from ansible.errors import AnsibleActionFail, AnsibleError

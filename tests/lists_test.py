@@ -121,10 +121,13 @@ def readme_glibcs():
 # --- The fleet's settings ---
 
 def defaults_settings():
-    import yaml
+    """The role's defaults: its top-level keys (a YAML mapping's, read
+    without a YAML library, which a package's build root need not have),
+    and a setting whose default is the collection's own, named in a
+    comment."""
     source = text("ansible/roles/probe/defaults/main.yml")
-    # A setting whose default is the collection's own is named in a comment.
-    return sorted(set(yaml.safe_load(source)) | set(re.findall(r"^# (resolver_probe_\w+):", source, re.M)))
+    return sorted(set(re.findall(r"^(resolver_probe_\w+):", source, re.M)) |
+                  set(re.findall(r"^# (resolver_probe_\w+):", source, re.M)))
 
 
 def collection_settings():
