@@ -43,7 +43,11 @@ CHRONY_RUN = r"""
 set -u
 tree=$1 chronyd=$2 chronyc=$3
 mount --bind "$tree/etc" /etc && mount --bind "$tree/run" /run || exit 4
-"$chronyd" -x -d -u root -f /etc/chrony/chrony.conf 2>"$tree/chronyd.log" &
+# $DAEMON_OPTS as Debian's init script sources it and its unit passes it on;
+# its -f, the last, wins.
+DAEMON_OPTS=$(set +u; [ ! -r /etc/default/chrony ] || . /etc/default/chrony >/dev/null 2>&1; printf '%s' "${DAEMON_OPTS-}")
+# shellcheck disable=SC2086
+"$chronyd" -x -d -u root -f /etc/chrony/chrony.conf $DAEMON_OPTS 2>"$tree/chronyd.log" &
 pid=$!
 last=none
 for _ in $(seq 150); do
@@ -294,6 +298,12 @@ def generated_tree(rng):
         return text + ending if rng.random() < 0.85 else text
 
     files["/etc/chrony/chrony.conf"] = text_of(lines(rng.randint(0, 8), True))
+    if rng.random() < 0.3:
+        files["/etc/chrony/site.conf"] = text_of(lines(rng.randint(1, 4), True))
+        files["/etc/default/chrony"] = default_file(rng, "DAEMON_OPTS", [
+            '"-F 0"', '"-F 0 -f /etc/chrony/site.conf"', "-f/etc/chrony/site.conf", "'-f /etc/chrony/site.conf'",
+            '"-f /etc/chrony/site.conf -f /etc/chrony/chrony.conf"', "-F\\ 0\\ -f\\ /etc/chrony/site.conf"],
+            ['"$EXTRA -f /etc/chrony/site.conf"', "`echo -F 0`"])
     for folder in folders:
         for _ in range(rng.randint(0, 2)):
             base = rng.choice(["a", "b", "one", "same", "z"])
@@ -425,6 +435,20 @@ def ntpsec_lines(rng, count, includes):
     return lines
 
 
+def default_file(rng, name, values, unknowable):
+    """An /etc/default file that sets name, in the forms administrators
+    write: a comment after the setting, export, several on a line, set
+    twice, commented out; now and then a value only a running sh knows."""
+    value = rng.choice(unknowable) if rng.random() < 0.1 else rng.choice(values)
+    line = rng.choice(["{0}={1}", "{0}={1}  # set by admin", "export {0}={1}", "{0}={1}; OTHER=1",
+                       "\t{0}={1}\t"]).format(name, value)
+    lines = ["# Options for the daemon."]
+    if rng.random() < 0.3:
+        lines.append(rng.choice(["#{0}=yes", "{0}=set-first"]).format(name))
+    lines.append(line)
+    return "\n".join(lines) + "\n"
+
+
 def generated_ntpsec_tree(rng):
     """{path: file} of one ntpsec configuration, with Debian's wrapper's
     inputs: /etc/default/ntpsec and the DHCP hook's file."""
@@ -437,10 +461,13 @@ def generated_ntpsec_tree(rng):
         for _ in range(rng.randint(0, 2)):
             name = rng.choice(["a.conf", "b.conf", "c.txt"])
             files[f"{folder}/{name}"] = "\n".join(ntpsec_lines(rng, rng.randint(0, 3), False)) + "\n"
-    if rng.random() < 0.4:
-        files["/etc/default/ntpsec"] = rng.choice(['IGNORE_DHCP="yes"\n', "IGNORE_DHCP=no\n",
-                                                   "NTPD_OPTS='-g -N'\n", 'NTPD_OPTS="-g -c /etc/ntpsec/other.conf"\n',
-                                                   "# nothing\n"])
+    if rng.random() < 0.5:
+        name = rng.choice(["IGNORE_DHCP", "NTPD_OPTS"])
+        files["/etc/default/ntpsec"] = default_file(rng, name, {
+            "IGNORE_DHCP": ['"yes"', "yes", "'yes'", "no", '""', "y\\es", '"yes #not a comment"', "yes#not-one"],
+            "NTPD_OPTS": ["'-g -N'", '"-g -c /etc/ntpsec/other.conf"', "-c\\ /etc/ntpsec/other.conf",
+                          '"-g \\\n -c /etc/ntpsec/other.conf"']}[name],
+            ['"$NTPD_OPTS -g"', "$(echo yes)"] if name == "NTPD_OPTS" else ["`echo yes`"])
     return files
 
 
@@ -452,6 +479,12 @@ CLIENTS = [
     ("ntpsec 1.2.2", "ntpsec", generated_ntpsec_tree, ntpsec_names),
     ("systemd-timesyncd 252", "systemd-timesyncd", generated_timesyncd_tree, timesyncd_names),
 ]
+
+
+def unknowable(files):
+    """Whether a wrapper's /etc/default file sets what only a running sh knows."""
+    return any(re.search(r'^[^#\']*(\$[A-Za-z({]|`)', text, re.M)
+               for path, text in files.items() if path.startswith("/etc/default/") and isinstance(text, str))
 
 
 def shown(files):
@@ -474,6 +507,9 @@ def check_client(checks, companion, tools, folder, trees, seed, client):
         elif kind == "refused":
             refused += 1
             agree = not ours and errors > 0
+        elif unknowable(files):
+            # A setting only a running sh knows: the companion names it and watches none, never guessing.
+            agree = not ours and errors > 0 and "only a running sh knows" in said
         else:
             agree = ours == theirs
         if not agree:

@@ -7,6 +7,7 @@
 //   report.cpp      a report read strictly, as its bytes arrive
 //   sources.cpp     what the running time clients say of their sources
 //   exposition.cpp  the metrics, and the textfile written whole
+//   shell.cpp       a shell fragment's assignments, as sh reads them
 #ifndef RESOLVER_PROBE_METRICS_H
 #define RESOLVER_PROBE_METRICS_H
 
@@ -66,6 +67,19 @@ struct TimeClientFiles {
 // The installed time clients, their files read as watched_queries reads
 // them but without a word on standard error.
 std::vector<TimeClientFiles> time_client_files(const Options &options);
+
+// --- shell.cpp ---
+
+// What sh makes of NAME once it has read text, a fragment of assignments
+// as /etc/default files hold them (a wrapper sources them with "."): the
+// last that sets it, quotes and escapes taken as sh takes them, comments
+// and other commands passed over.
+struct ShellValue {
+    bool assigned = false;
+    bool known = true; // false: it holds an expansion ($, `), which only a running sh knows
+    std::string value;
+};
+ShellValue shell_value(const std::string &text, const std::string &name);
 
 // --- report.cpp ---
 

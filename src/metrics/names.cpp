@@ -675,10 +675,50 @@ void chrony_read(Chrony &chrony, const ChronyFile &file)
     }
 }
 
+// Debian's unit runs chronyd with $DAEMON_OPTS of /etc/default/chrony
+// (its init script sources the file; sh and systemd read Debian's forms
+// alike), whose -f FILE, the last, is the configuration; "" where the
+// setting holds what only a running sh knows, named and counted.
+const char chrony_defaults[] = "/etc/default/chrony";
+
+std::string chrony_config(const Reader &reader)
+{
+    std::string config = "/etc/chrony/chrony.conf";
+    std::string text;
+    if (read_file(reader, chrony_defaults, config_file_limit, text) != Got::text) {
+        return config;
+    }
+    const ShellValue options = shell_value(text, "DAEMON_OPTS");
+    if (!options.known) {
+        trouble(reader, reader.root + chrony_defaults + ": DAEMON_OPTS holds what only a running sh knows ($ or `): "
+                                                        "chrony's files are not read");
+        return "";
+    }
+    // chronyd's options that take an argument, as its getopt reads them.
+    const std::string with_argument = "fFlLPtu";
+    const std::vector<std::string> words = words_of(options.value);
+    for (std::size_t at = 0; at < words.size(); ++at) {
+        const std::string &word = words[at];
+        if (word.size() < 2 || word[0] != '-' || with_argument.find(word[1]) == std::string::npos) {
+            continue;
+        }
+        const std::string argument = word.size() > 2 ? word.substr(2) : at + 1 < words.size() ? words[++at]
+                                                                                              : "";
+        if (word[1] == 'f' && !argument.empty()) {
+            config = argument;
+        }
+    }
+    return config;
+}
+
 // chrony's names, or none, named and counted, when chronyd would not start.
 void read_chrony(const Reader &reader, Names &names)
 {
-    Chrony chrony{reader, {}, {{"/etc/chrony/chrony.conf", 0, false}}, ""};
+    const std::string config = chrony_config(reader);
+    if (config.empty()) {
+        return;
+    }
+    Chrony chrony{reader, {}, {{config, 0, false}}, ""};
     for (std::size_t at = 0; at < chrony.queue.size() && chrony.refusal.empty(); ++at) {
         // A copy: reading the file adds to the queue.
         const ChronyFile file = chrony.queue[at];
@@ -698,8 +738,9 @@ void read_chrony(const Reader &reader, Names &names)
 // Debian's wrapper (ntp-systemd-wrapper) runs ntpd with -c the DHCP
 // hook's file while that exists and IGNORE_DHCP is not "yes"; otherwise
 // -c /etc/ntpsec/ntp.conf, then NTPD_OPTS, whose own -c, the last, wins.
-// Both settings come from /etc/default/ntpsec, a shell fragment; this
-// reads its plain assignments, the last of each, quotes taken off.
+// Both settings come from /etc/default/ntpsec, a shell fragment the
+// wrapper sources, read as sh reads it; a setting that only a running sh
+// could know (an expansion) is named and counted, and no file is read.
 const char ntpsec_defaults[] = "/etc/default/ntpsec";
 const char ntpsec_dhcp_file[] = "/run/ntpsec/ntp.conf.dhcp";
 const char ntpsec_main_file[] = "/etc/ntpsec/ntp.conf";
@@ -728,14 +769,17 @@ std::string ntpsec_config(const Reader &reader)
     std::string options;
     std::string ignore_dhcp;
     if (read_file(reader, ntpsec_defaults, config_file_limit, text) == Got::text) {
-        for (const std::string &line : lines_of(text)) {
-            const std::string setting = stripped(line);
-            if (setting.compare(0, 10, "NTPD_OPTS=") == 0) {
-                options = unquoted(setting.substr(10));
-            } else if (setting.compare(0, 12, "IGNORE_DHCP=") == 0) {
-                ignore_dhcp = unquoted(setting.substr(12));
+        const ShellValue told_options = shell_value(text, "NTPD_OPTS");
+        const ShellValue told_ignore = shell_value(text, "IGNORE_DHCP");
+        for (const auto &[setting, told] : {std::make_pair("NTPD_OPTS", &told_options), std::make_pair("IGNORE_DHCP", &told_ignore)}) {
+            if (!told->known) {
+                trouble(reader, reader.root + ntpsec_defaults + ": " + setting +
+                                    " holds what only a running sh knows ($ or `): ntpsec's files are not read");
+                return "";
             }
         }
+        options = told_options.value;
+        ignore_dhcp = told_ignore.value;
     }
     std::string host;
     struct stat status {};
@@ -886,6 +930,9 @@ void read_ntpsec(const Reader &reader, Names &names)
 {
     Ntpsec ntpsec{reader, names, {}};
     const std::string config = ntpsec_config(reader);
+    if (config.empty()) {
+        return;
+    }
     ntpsec_read(ntpsec, config, 0);
     const std::string folder = folder_of(config) + "/ntp.d/";
     for (const std::string &name : list_folder(reader, folder, "*.conf")) {
