@@ -711,12 +711,14 @@ def check_shared_address(checks, companion, probe, world):
     try:
         deadline = time.monotonic() + 30
         view = {}
+        # Until chronyd has heard A, so that the alerts do not hang on its first poll.
         while time.monotonic() < deadline:
             view = chrony_view(world) or {}
-            if ("moving.test", a) in view and ("alias.test", "") in view:
+            if any(reachable for reachable, _ in view.get(("moving.test", a), ())) and ("alias.test", "") in view:
                 break
             time.sleep(0.2)
         done, samples = companion_view(companion, probe)
+        view = chrony_view(world) or view
         shared = {(l["name"], l["address"]): v for l, v in samples.get("resolver_probe_time_source_shared", [])}
         unresolved = [l["name"] for l, _ in samples.get("resolver_probe_time_source_unresolved", [])]
         checks.expect("chrony with two names of one address: chronyd holds the second without a source, the "
