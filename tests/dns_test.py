@@ -57,10 +57,9 @@ CASES = [
 LOAD_RUNS = 200  # started at once, for dual.test
 
 
-def resolv_conf(nameservers):
+def resolv_conf(nameservers, options="attempts:1 timeout:1"):
     # One attempt of one second per server keeps the silent cases short.
-    return "".join(f"nameserver {server}\n" for server in nameservers) + \
-        "options attempts:1 timeout:1\n"
+    return "".join(f"nameserver {server}\n" for server in nameservers) + f"options {options}\n"
 
 
 def check_table(checks, resolver, run_probe, expected_report):
@@ -78,8 +77,11 @@ def check_table(checks, resolver, run_probe, expected_report):
 
 def check_load(checks, resolver, probe):
     """Every run of many at once gives the whole report; the figures are
-    printed, not asserted."""
-    resolver.set_resolv_conf(resolv_conf([DNSMASQ]))
+    printed, not asserted. The resolver waits as long as its defaults let
+    it, not the table's one second: under emulation on a machine of two
+    busy cores, dnsmasq takes longer than that for some of the hundreds of
+    queries, which would make this a test of speed."""
+    resolver.set_resolv_conf(resolv_conf([DNSMASQ], "attempts:2 timeout:5"))
     expected = support.report_file("dns-dual-stack.txt")
     started = time.monotonic()
     runs = [subprocess.Popen(support.probe_command(probe, ["dual.test"]), env=support.clean_env(),
