@@ -288,6 +288,9 @@ def generated_tree(rng):
                                                     "/etc/chrony/*/a.conf", "/etc/chrony/conf.d/*"]))
             elif roll < 0.77:
                 out.append(rng.choice(["servr a.example", "server", "pool", "include", "sourcedir"]))
+            elif roll < 0.79:
+                # About as long as chronyd's line buffer takes.
+                out.append("#" + "x" * rng.choice([2044, 2045, 2046, 2047, 2999]))
             else:
                 out.append(rng.choice(OTHER_LINES))
         return out

@@ -293,6 +293,9 @@ void add_name(Names &names, const std::string &name, const std::string &origin, 
 constexpr int chrony_include_depth = 9;
 // A bound of ours on what includes could make of it.
 constexpr std::size_t chrony_file_limit = 1000;
+// A line of this many bytes or more (its newline not counted) stops
+// chronyd: its buffer of 2048 takes a line, the newline and a NUL.
+constexpr std::size_t chrony_line_limit = 2047;
 
 // The directives chronyd takes, from chrony 4.0 to 4.6; a few it only
 // warns about as no longer supported count too.
@@ -661,6 +664,17 @@ void chrony_read(Chrony &chrony, const ChronyFile &file)
         lines.pop_back();
     }
     for (std::size_t at = 0; at < lines.size(); ++at) {
+        // chronyd reads a line into a buffer that takes it, its newline and
+        // a NUL; a longer one of its configuration, a comment too, stops it
+        // ("String too long"). The last line, without its newline, may be
+        // one byte longer.
+        const bool last_unended = at + 1 == lines.size() && !text.empty() && text.back() != '\n';
+        if (!file.sources && lines[at].size() >= chrony_line_limit + (last_unended ? 1 : 0)) {
+            chrony_refuse(chrony, place(chrony.reader, file.path, at + 1),
+                          "a line of " + std::to_string(lines[at].size()) + " bytes, longer than chronyd takes (" +
+                              std::to_string(chrony_line_limit - 1) + ")");
+            return;
+        }
         const std::vector<std::string> words = words_of(lines[at].substr(0, lines[at].find('\0')));
         if (words.empty() || std::strchr("#!;%", words[0][0]) != nullptr) {
             continue;
