@@ -35,6 +35,9 @@ LATER = "prometheus-node-exporter"
 POLICY_RC_D = "#!/bin/sh\nexit 101\n"
 
 
+ROOT_ATTEMPTS = 3
+
+
 def made_root(folder, name, release, include, later, unpacked=""):
     """The pristine root folder/name of release: debootstrap's minbase with
     the packages of include, then those of later installed with apt-get in
@@ -63,11 +66,20 @@ def made_root(folder, name, release, include, later, unpacked=""):
             steps.append(["chroot", root, "sh", "-c", "mkdir -p /var/tmp/unpacked && cd /var/tmp/unpacked && "
                           "apt-get download -q " + unpacked])
         steps.append(["rm", policy])
-        for step in steps:
-            made = subprocess.run(step, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-            if made.returncode != 0:
-                shutil.rmtree(root, ignore_errors=True)
-                support.skip(f"the {release} root could not be made ({step[0]} {step[-1]}): {made.stdout[-800:]}")
+        # A mirror caught between its index and its files fails a download
+        # for a while: the root is made anew, a few times, before it is given up.
+        for attempt in range(1, ROOT_ATTEMPTS + 1):
+            for step in steps:
+                made = subprocess.run(step, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+                if made.returncode != 0:
+                    break
+            if made.returncode == 0:
+                break
+            shutil.rmtree(root, ignore_errors=True)
+            if attempt == ROOT_ATTEMPTS:
+                support.skip(f"the {release} root could not be made, {ROOT_ATTEMPTS} times "
+                             f"({step[0]} {step[-1]}): {made.stdout[-800:]}")
+            time.sleep(30)
         fetched = os.path.join(root, "var", "tmp", "unpacked")
         for deb in sorted(os.listdir(fetched)) if unpacked else []:
             debian_tools.unpack(os.path.join(fetched, deb), root)
