@@ -54,6 +54,20 @@ std::size_t expansion_end(const std::string &text, std::size_t at)
     return text.size() - 1;
 }
 
+// A command substitution or ${...} at text[at], taken whole into the
+// word, at moved to its end; false where none begins there.
+bool substitution(const std::string &text, std::size_t &at, Word &word)
+{
+    if (text[at] != '`' && !(text[at] == '$' && at + 1 < text.size() && (text[at + 1] == '(' || text[at + 1] == '{'))) {
+        return false;
+    }
+    const std::size_t end = expansion_end(text, at);
+    word.text.append(text, at, end - at + 1);
+    word.expansion = true;
+    at = end;
+    return true;
+}
+
 // A $ that begins an expansion: a name, a special parameter, ${, $(.
 bool expands(const std::string &text, std::size_t at)
 {
@@ -146,11 +160,7 @@ ShellValue shell_value(const std::string &text, const std::string &name)
                     }
                     continue;
                 }
-                if (text[at] == '`' || (text[at] == '$' && at + 1 < text.size() && (text[at + 1] == '(' || text[at + 1] == '{'))) {
-                    const std::size_t end = expansion_end(text, at);
-                    word.text.append(text, at, end - at + 1);
-                    word.expansion = true;
-                    at = end;
+                if (substitution(text, at, word)) {
                     continue;
                 }
                 word.expansion = word.expansion || (text[at] == '$' && expands(text, at));
@@ -164,11 +174,8 @@ ShellValue shell_value(const std::string &text, const std::string &name)
             end_command();
         } else if (c == ' ' || c == '\t') {
             end_word();
-        } else if (c == '`' || (c == '$' && at + 1 < text.size() && (text[at + 1] == '(' || text[at + 1] == '{'))) {
-            const std::size_t end = expansion_end(text, at);
-            word.text.append(text, at, end - at + 1);
-            word.expansion = in_word = true;
-            at = end;
+        } else if (substitution(text, at, word)) {
+            in_word = true;
         } else {
             word.expansion = word.expansion || (c == '$' && expands(text, at));
             plain(c);

@@ -103,9 +103,10 @@ def summarize(task_vars, prepared, outcomes, max_fail_percentage=None):
 
     The run so far: the hosts of this batch that took part, and those that
     left the play before they could (a task of the user's failed for them,
-    or could not reach them), which have no outcome and were not run; and the hosts an earlier batch or play of
-    the same ansible-playbook run summed up in the same folder, as its
-    summary.json holds them, unless this batch has their newer record.
+    or could not reach them), which have no outcome and were not run; and
+    the hosts an earlier batch or play of the same ansible-playbook run
+    summed up in the same folder, as its summary.json holds them, unless
+    this batch has their newer record.
     Also returns why the play must end past max_fail_percentage (the
     play's), or None."""
     taken = prepared["hosts"]
