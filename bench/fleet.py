@@ -16,8 +16,9 @@ every report is compared with the expected one. Ansible's start is
 ansible-playbook of an empty play on the same inventory, and Ansible's
 floor a play of one raw command on each host (uname -m: one ssh call per
 host, through Ansible's connection), with as many forks as hosts. Prints a
-Markdown table; the goal is at most GOAL times the time by hand, with as
-many forks as hosts.
+Markdown table; the goals, with as many forks as hosts: at most GOAL times
+the time by hand, and at 100 hosts at most FLOOR_GOAL times Ansible's
+floor.
 
 Each is measured on two fleets, a table of hosts: with no time client
 installed, where the playbook sends no companion and the work by hand is
@@ -45,6 +46,8 @@ SIZES = [int(size) for size in os.environ.get("FLEET_SIZES", "10 100").split()]
 REPEAT = int(os.environ.get("FLEET_REPEAT", "3"))
 # At most these times the time by hand, with as many forks as hosts, by size.
 GOAL = {10: 1.3, 100: 1.0}
+# At most these times Ansible's floor (one raw command on each host), by size.
+FLOOR_GOAL = {100: 1.2}
 DEFAULT_FORKS = 5
 ZONE = [support.POOL_RECORD]
 # What every host's probe asks about: the fleet's defaults.
@@ -179,8 +182,9 @@ def main():
                 f.write(text)
         print("| ansible-core | hosts | by hand (3 ssh per host) | floor (1 ssh per host) | the playbook, "
               "forks = hosts | against by hand | against the floor | the playbook, 5 forks | against by hand "
-              "| Ansible's start | Ansible's floor (one raw command) | against by hand |\n"
-              "|---|---|---|---|---|---|---|---|---|---|---|---|")
+              "| Ansible's start | Ansible's floor (one raw command) | against by hand "
+              "| the playbook against Ansible's floor |\n"
+              "|---|---|---|---|---|---|---|---|---|---|---|---|---|")
         missed = []
         for kind in ansible_controllers.CONTROLLERS:
             with kind(roots) as bare:
@@ -191,13 +195,20 @@ def main():
                         m = measure(fleet, controller, programs, number * max(SIZES), size, plays, expected)
                         ratio = m["all forks"] / m["hand"]
                         if ratio > GOAL.get(size, max(GOAL.values())):
-                            missed.append(f"{controller.version} at {size} hosts, {name} ({ratio:.2f})")
+                            missed.append(f"{controller.version} at {size} hosts, {name} ({ratio:.2f} by hand)")
+                        floor_ratio = m["all forks"] / m["raw"]
+                        if floor_ratio > FLOOR_GOAL.get(size, float("inf")):
+                            missed.append(f"{controller.version} at {size} hosts, {name} "
+                                          f"({floor_ratio:.2f} Ansible's floor)")
                         print(f"| {controller.version} | {size}, {name} | {m['hand']:.2f} s | {m['floor']:.2f} s "
                               f"| {m['all forks']:.2f} s | {ratio:.2f} | {m['all forks'] / m['floor']:.2f} "
                               f"| {m['default forks']:.2f} s | {m['default forks'] / m['hand']:.2f} "
-                              f"| {m['start']:.2f} s | {m['raw']:.2f} s | {m['raw'] / m['hand']:.2f} |", flush=True)
+                              f"| {m['start']:.2f} s | {m['raw']:.2f} s | {m['raw'] / m['hand']:.2f} "
+                              f"| {floor_ratio:.2f} |", flush=True)
         goals = ", ".join(f"{ratio} at {size} hosts" for size, ratio in sorted(GOAL.items()))
-        print(f"\nGoal, against by hand with forks = hosts: at most {goals}: "
+        floor_goals = ", ".join(f"{ratio} at {size} hosts" for size, ratio in sorted(FLOOR_GOAL.items()))
+        print(f"\nGoals, with forks = hosts: at most {goals} against by hand, {floor_goals} against "
+              "Ansible's floor: "
               + ("missed for " + "; ".join(missed) if missed else "met"))
 
 

@@ -30,6 +30,7 @@ writes (plugins/action/probe.py).
 Usage: fleet_decisions_test.py   (needs ansible-core)
 """
 
+import gzip
 import io
 import os
 import shutil
@@ -346,20 +347,55 @@ PROBE_STAND_IN = '#!/bin/sh\nprintf "Using hostname %s service %s\\nAF_UNSPEC:\\
 COMPANION_STAND_IN = "#!/bin/sh\necho 'resolver_probe_time_client_up{client=\"chrony\"} 1'\n"
 PAYLOADS = [
     # the programs of the release's tarball, whether the host unpacks it,
-    # whether a time client is installed; then what the host is sent
-    # ("tarball", "probe", "both": the probe's binary, then its
-    # companion's), whether the companion runs there, and whether the
-    # record says none installed; or why the host is not run
-    (("resolver-probe", "resolver-probe-metrics"), True, True, ("tarball", True, False)),
-    (("resolver-probe", "resolver-probe-metrics"), True, False, ("probe", False, True)),
-    (("resolver-probe", "resolver-probe-metrics"), False, True, ("both", True, False)),
-    (("resolver-probe", "resolver-probe-metrics"), False, False, ("probe", False, True)),
+    # whether a time client is installed, whether the connection takes
+    # standard input; then what the host is sent ("tarball", "probe",
+    # "gzipped probe", "both": the probe's binary, then its companion's),
+    # whether the companion runs there, and whether the record says none
+    # installed; or why the host is not run
+    (("resolver-probe", "resolver-probe-metrics"), True, True, True, ("tarball", True, False)),
+    (("resolver-probe", "resolver-probe-metrics"), True, True, False, ("tarball", True, False)),
+    (("resolver-probe", "resolver-probe-metrics"), True, False, True, ("gzipped probe", False, True)),
+    (("resolver-probe", "resolver-probe-metrics"), True, False, False, ("probe", False, True)),
+    (("resolver-probe", "resolver-probe-metrics"), False, True, True, ("both", True, False)),
+    (("resolver-probe", "resolver-probe-metrics"), False, False, True, ("probe", False, True)),
+    (("resolver-probe", "resolver-probe-metrics"), False, False, False, ("probe", False, True)),
     # A release without the companion: the probe alone, and no word of clients.
-    (("resolver-probe",), True, True, ("tarball", False, False)),
-    (("resolver-probe",), False, True, ("probe", False, False)),
-    (("resolver-probe-metrics",), True, True, "the release of linux-test holds no resolver-probe"),
-    (("resolver-probe-metrics",), False, False, "the release of linux-test holds no resolver-probe"),
+    (("resolver-probe",), True, True, True, ("tarball", False, False)),
+    (("resolver-probe",), True, False, True, ("gzipped probe", False, False)),
+    (("resolver-probe",), False, True, False, ("probe", False, False)),
+    (("resolver-probe-metrics",), True, True, True, "the release of linux-test holds no resolver-probe"),
+    (("resolver-probe-metrics",), False, False, True, "the release of linux-test holds no resolver-probe"),
 ]
+
+
+DEFAULT_SSH_ARGS = "-C -o ControlMaster=auto -o ControlPersist=60s"
+SSH_ARGS = [
+    # the connection's ssh_args, Ansible's default; the step's ssh_args
+    (DEFAULT_SSH_ARGS, DEFAULT_SSH_ARGS, "-o ControlMaster=auto -o ControlPersist=60s"),
+    ("-C", "-C", ""),
+    # A user's own stay as they are, -C or not.
+    (DEFAULT_SSH_ARGS + " -o ForwardAgent=no", DEFAULT_SSH_ARGS, DEFAULT_SSH_ARGS + " -o ForwardAgent=no"),
+    ("-o ControlMaster=auto -o ControlPersist=60s -C", DEFAULT_SSH_ARGS,
+     "-o ControlMaster=auto -o ControlPersist=60s -C"),
+    ("-o ControlMaster=auto", "-o ControlMaster=auto", "-o ControlMaster=auto"),
+    ("", DEFAULT_SSH_ARGS, ""),
+    (None, DEFAULT_SSH_ARGS, None),
+]
+
+
+def check_ssh_args(checks, probe):
+    for args, default, expected in SSH_ARGS:
+        got = probe.uncompressed(args, default)
+        checks.expect(f"ssh_args {args!r}, Ansible's {default!r}: {expected!r}", got == expected, f"got {got!r}")
+    with tempfile.TemporaryDirectory() as folder:
+        [path] = [os.path.join(folder, "dist", name) for name in os.listdir(release_of(folder, ("resolver-probe",)))]
+        made = probe.release.gzipped(path, "resolver-probe", folder)
+        os.utime(path, ns=(1, 1))
+        again = probe.release.gzipped(path, "resolver-probe", folder)
+        checks.expect("the probe gzipped once for the run, and made again for a tarball that changed",
+                      gzip.decompress(made) == PROBE_STAND_IN.encode() and made == again
+                      and len([name for name in os.listdir(folder) if name.endswith(".gz")]) == 2,
+                      f"got {os.listdir(folder)}")
 
 
 def check_unpacks(checks, probe):
@@ -394,6 +430,8 @@ def release_of(folder, programs):
 def sent_as(payload, sizes):
     if "packed" in sizes:
         return "tarball" if payload.startswith(b"\x1f\x8b") else "not a tarball"
+    if "gzipped" in sizes:
+        return "gzipped probe" if gzip.decompress(payload) == PROBE_STAND_IN.encode() else "not the probe"
     return "both" if "probe_size" in sizes else "probe" if payload == PROBE_STAND_IN.encode() else "other"
 
 
@@ -423,13 +461,14 @@ def run_host_script(probe, host, folder, payload, sizes, from_file):
 
 def check_payloads(checks, probe, host, error):
     report = b"Using hostname pool.ntp.org. service 123\nAF_UNSPEC:\n"
-    for programs, unpacks, has_client, expected in PAYLOADS:
+    for programs, unpacks, has_client, on_stdin, expected in PAYLOADS:
         name = f"sent {programs}, {'unpacks' if unpacks else 'no gzip or tar'}, " \
-               f"{'a client' if has_client else 'no client'}"
+               f"{'a client' if has_client else 'no client'}, {'on standard input' if on_stdin else 'from a file'}"
         with tempfile.TemporaryDirectory() as folder:
             dist = release_of(folder, programs)
             try:
-                payload, has_companion, sizes = probe.ActionModule._payload(dist, "linux-test", unpacks, has_client)
+                payload, has_companion, sizes = probe.ActionModule._payload(dist, "linux-test", unpacks, has_client,
+                                                                            on_stdin)
             except error as refused:
                 checks.expect(f"{name}: not run, {expected}", str(refused) == expected, f"got {refused}")
                 continue
@@ -439,13 +478,10 @@ def check_payloads(checks, probe, host, error):
             checks.expect(f"{name}: {kind}", (sent_as(payload, sizes), "companion_timeout" in sizes,
                                               has_companion and not has_client) == expected,
                           f"got {sent_as(payload, sizes)}, {sizes}, companion {has_companion}")
-            for from_file in (False, True):
-                run = os.path.join(folder, "file" if from_file else "stdin")
-                outcome, left = run_host_script(probe, host, run, payload, sizes, from_file)
-                clients = (COMPANION_STAND_IN.split("'")[1].encode() + b"\n", 0, b"") if runs else None
-                checks.expect(f"{name}, {'from a file' if from_file else 'on standard input'}: the report"
-                              + (", the companion's metrics" if runs else "") + ", nothing left",
-                              outcome == ("ran", report, 0, b"", clients) and left == [], f"got {outcome}, left {left}")
+            outcome, left = run_host_script(probe, host, os.path.join(folder, "host"), payload, sizes, not on_stdin)
+            clients = (COMPANION_STAND_IN.split("'")[1].encode() + b"\n", 0, b"") if runs else None
+            checks.expect(f"{name}: the report" + (", the companion's metrics" if runs else "") + ", nothing left",
+                          outcome == ("ran", report, 0, b"", clients) and left == [], f"got {outcome}, left {left}")
 
 
 def check_clients(checks, clients):
@@ -601,6 +637,7 @@ def main():
     check_installed(checks, clients, probe)
     check_clients(checks, clients)
     check_unpacks(checks, probe)
+    check_ssh_args(checks, probe)
     check_payloads(checks, probe, support.collection_module("plugins.plugin_utils.host"),
                    probe.NotRun)
     checks.finish()

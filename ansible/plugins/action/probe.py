@@ -5,12 +5,17 @@ and the usual utilities on the host: read the userland's machine and word
 size, whether a time client is installed, and whether gzip and tar are
 there; then hand the role's files/probe-host.sh to sh with the build for
 that userland on its standard input (the probe, and its companion where a
-time client is installed: then the release tarball as it is, where the
-host can unpack it), which makes a folder, puts the programs there, runs
+time client is installed; compressed where the host has gzip: the
+release tarball as it is, or the probe alone as a gzip stream), which
+makes a folder, puts the programs there, runs
 the probe under timeout(1) and stdbuf(1), then the companion for the time
 clients' sources, frames both and removes the folder. A connection that
 takes no standard input (paramiko) puts the script and the programs in the
-home with its file transfer instead.
+home with its file transfer instead, the programs as they are.
+
+What goes over the connection is compressed already, so where ssh_args is
+Ansible's default, the step leaves out its -C: ssh's compression would
+work through every byte again, on both sides.
 
 The report's bytes go to the reports folder on the controller, never into
 the task's result; the result says what became of the host, and the
@@ -54,6 +59,7 @@ import tarfile
 import tempfile
 import time
 
+from ansible import constants
 from ansible.errors import AnsibleActionFail, AnsibleConnectionFailure, AnsibleError
 from ansible.module_utils.common.text.converters import to_bytes, to_text
 
@@ -93,6 +99,14 @@ def job_bound(timeout):
     """Seconds a host's whole job may take: the probe's run, the
     companion's, and the allowance."""
     return 2 * timeout + COMPANION_EXTRA + ALLOWANCE
+
+
+def uncompressed(ssh_args, default):
+    """ssh_args for the step: Ansible's default without its -C; a user's own
+    as they are."""
+    if ssh_args and ssh_args == default and ssh_args.split()[0] == "-C":
+        return ssh_args.split(None, 1)[1] if len(ssh_args.split()) > 1 else ""
+    return ssh_args
 
 
 class HostTimedOut(Exception):
@@ -237,11 +251,12 @@ class ActionModule(FleetStep):
 
     def _probe(self, record, dist, targets):
         """The host's two round trips: fills in the record, gives the report."""
-        self._keep_alive()
+        self._ssh_settings()
         mark = "resolver-probe-" + secrets.token_hex(16)
         asked = record["asked"]
         target, has_client, unpacks = self._logged_in(mark, targets, asked["timeout"])
-        payload, has_companion, sizes = self._payload(dist, target, unpacks, has_client)
+        payload, has_companion, sizes = self._payload(dist, target, unpacks, has_client,
+                                                      self._connection.has_pipelining)
         companion_timeout = asked["timeout"] + COMPANION_EXTRA
         # The companion after the probe, where the release has one and the
         # host a time client installed: without one, it would find none.
@@ -308,9 +323,16 @@ class ActionModule(FleetStep):
         except (KeyError, AnsibleError, TypeError, ValueError):
             return int(self._play_context.timeout)
 
-    def _keep_alive(self):
-        """ssh gives up on a host that falls silent once connected."""
+    def _ssh_settings(self):
+        """ssh gives up on a host that falls silent once connected; and
+        without Ansible's -C, where ssh_args is Ansible's own, as what the
+        step sends is compressed already (a user's own ssh_args, ssh_extra_args
+        and ssh_config stay as they are: Compression=yes there keeps it)."""
         if self._connection.transport == "ssh":
+            defined = constants.config.get_configuration_definition("ssh_args", plugin_type="connection",
+                                                                     plugin_name="ssh") or {}
+            self._connection.set_option("ssh_args", uncompressed(self._connection.get_option("ssh_args"),
+                                                                 defined.get("default")))
             extra = self._connection.get_option("ssh_extra_args") or ""
             self._connection.set_option("ssh_extra_args", " ".join(
                 [extra, "-o", "ServerAliveInterval={0}".format(ALIVE_INTERVAL),
@@ -366,20 +388,28 @@ class ActionModule(FleetStep):
             os.unlink(local)
 
     @staticmethod
-    def _payload(dist, target, unpacks, has_client):
+    def _payload(dist, target, unpacks, has_client, on_stdin):
         """What follows the host's script, whether the release has the
-        companion, and the script's settings for what follows. Where a time
-        client is installed and the host has gzip and tar, the release
-        tarball as it is: two fifths of the two programs' bytes, with
-        nothing to decompress here. Otherwise the programs themselves: the
-        probe's binary, and the companion's after it where it runs."""
+        companion, and the script's settings for what follows. Where the
+        host has gzip and tar: where a time client is installed, the
+        release tarball as it is, two fifths of the two programs' bytes,
+        with nothing to decompress here; where none is, the probe alone as
+        a gzip stream, made once for the run (release.gzipped), a third of
+        its bytes. Otherwise, and over a connection that takes no standard
+        input, the programs themselves: the probe's binary, and the
+        companion's after it where it runs."""
         packed = unpacks and has_client
+        gzipped = unpacks and not has_client and on_stdin
         try:
             path = release.tarball(dist, target)
-            found = release.held(path, (PROBE, COMPANION), read=() if packed else (PROBE, COMPANION)[:1 + has_client])
+            found = release.held(path, (PROBE, COMPANION),
+                                 read=() if packed or gzipped else (PROBE, COMPANION)[:1 + has_client])
             if packed and PROBE in found:
                 with open(path, "rb") as f:
                     return f.read(), COMPANION in found, {"packed": release.folder_of(path)}
+            if gzipped and PROBE in found:
+                return release.gzipped(path, PROBE, constants.DEFAULT_LOCAL_TMP), COMPANION in found, \
+                    {"gzipped": 1}
         except release.NoBuild as error:
             raise NotRun(str(error))
         except (OSError, tarfile.TarError) as error:

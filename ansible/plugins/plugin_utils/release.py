@@ -4,7 +4,12 @@ read it: one release of each target, as tarballs
 (resolver-probe_VERSION_ARCH.deb, resolver-probe-metrics_VERSION_ARCH.deb).
 """
 
+import contextlib
+import fcntl
+import gzip
+import hashlib
 import io
+import json
 import os
 import re
 import tarfile
@@ -57,6 +62,32 @@ def held(path, names, read=()):
                 if len(found) == len(names):
                     break
     return found
+
+
+def gzipped(path, name, folder):
+    """The file of name that the tarball at path holds, as a gzip stream
+    (which gzip -dc gives back on a host), or None where the tarball lacks
+    it. Made once, by the first host's step to ask, and kept in folder (the
+    run's own, on the controller) for the others, which wait for it."""
+    held_at = os.stat(path)
+    key = json.dumps([os.path.realpath(path), held_at.st_size, held_at.st_mtime_ns, name])
+    kept = os.path.join(folder, "resolver-probe-" + hashlib.sha256(key.encode()).hexdigest()[:16] + ".gz")
+    fd = os.open(kept + ".lock", os.O_RDWR | os.O_CREAT, 0o600)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX)
+        with contextlib.suppress(FileNotFoundError), open(kept, "rb") as f:
+            return f.read()
+        data = held(path, (name,), read=(name,)).get(name)
+        if data is None:
+            return None
+        data = gzip.compress(data, 6, mtime=0)
+        staged = kept + ".new"
+        with open(staged, "wb") as f:
+            f.write(data)
+        os.replace(staged, kept)
+        return data
+    finally:
+        os.close(fd)
 
 
 def folder_of(path):

@@ -11,6 +11,8 @@
 #             already put on the host; otherwise they come on standard input
 #   packed    (when set) the programs come as the release tarball as it is,
 #             which holds them in its folder PACKED; gzip and tar unpack it
+#   gzipped   (when set) the probe comes alone as a gzip stream, on
+#             standard input
 #   probe_size
 #             (when set, and not packed) the probe's size in bytes: the
 #             programs are then the probe's binary followed by its
@@ -57,6 +59,7 @@ no_binary=91
 : "${mark:?}" "${timeout:?}" "${host?}" "${service?}"
 binary=${binary-}
 packed=${packed-}
+gzipped=${gzipped-}
 probe_size=${probe_size-}
 companion_timeout=${companion_timeout-}
 folder=
@@ -101,6 +104,9 @@ done
 
 if [ -n "$binary" ]; then
   error=$(mv -f "$binary" "$folder/programs" 2>&1) ||
+    failed "$no_binary" "the probe could not be put in $folder: ${error:-its step said nothing}"
+elif [ -n "$gzipped" ]; then
+  error=$(gzip -dc 2>&1 >"$folder/programs") ||
     failed "$no_binary" "the probe could not be put in $folder: ${error:-its step said nothing}"
 elif [ -z "$packed" ]; then
   error=$(cat 2>&1 >"$folder/programs") ||
