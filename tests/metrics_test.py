@@ -721,6 +721,7 @@ NTPSEC = ("ntpsec", "etc/ntpsec/ntp.conf")
 TIMESYNCD = ("systemd-timesyncd", "etc/systemd/timesyncd.conf")
 DEBIAN_POOL = [f"{n}.debian.pool.ntp.org" for n in range(4)]
 INSTALLED = "install ok installed"
+CHRONY_PASSWD = "root:x:0:0:root:/root:/bin/sh\n_chrony:x:100:101:Chrony daemon,,,:/var/lib/chrony:/usr/sbin/nologin\n"
 
 CONFIGURATIONS = [
     # name, dpkg's status of each package (None: no dpkg, the programs there),
@@ -819,6 +820,30 @@ CONFIGURATIONS = [
       "usr/share/chrony/conf.d/other.conf": "server other.example.net\n"},
      ["a.example.net", "b.example.net", "one.example.net", "other.example.net", "first.example.net",
       "two.example.net"], 0),
+    # chronyd reads its sourcedir folders once it runs as its user (Debian's
+    # _chrony, or -u's, which wins over the user directive's): a file or a
+    # folder that user may not read is passed over, named.
+    ("chrony: a sourcedir file and a sourcedir folder that _chrony may not read", {"chrony": INSTALLED},
+     {"etc/passwd": CHRONY_PASSWD,
+      "etc/chrony/chrony.conf": "server main.example.net\nsourcedir /etc/chrony/sources.d\nsourcedir /run/chrony-dhcp\n",
+      "etc/chrony/sources.d/a.sources": ("mode", 0o600, "server secret.example.net\n"),
+      "etc/chrony/sources.d/b.sources": "server b.example.net\n",
+      "run/chrony-dhcp/c.sources": "server dhcp.example.net\n", "run/chrony-dhcp": ("folder", 0o700)},
+     ["main.example.net", "b.example.net"], 2),
+    ("chrony: -u root in DAEMON_OPTS, over the user directive: every sourcedir file read", {"chrony": INSTALLED},
+     {"etc/passwd": CHRONY_PASSWD, "etc/default/chrony": 'DAEMON_OPTS="-F 1 -u root"\n',
+      "etc/chrony/chrony.conf": "user _chrony\nsourcedir /etc/chrony/sources.d\n",
+      "etc/chrony/sources.d/a.sources": ("mode", 0o600, "server secret.example.net\n")},
+     ["secret.example.net"], 0),
+    ("chrony: the user directive names the user", {"chrony": INSTALLED},
+     {"etc/passwd": CHRONY_PASSWD, "etc/chrony/chrony.conf": "user root\nsourcedir /etc/chrony/sources.d\n",
+      "etc/chrony/sources.d/a.sources": ("mode", 0o600, "server secret.example.net\n")},
+     ["secret.example.net"], 0),
+    ("timesyncd: networkd's global servers, in its state file, before the links'", {"systemd-timesyncd": INSTALLED},
+     {"etc/systemd/timesyncd.conf": TIMESYNCD,
+      "run/systemd/netif/state": "# This is private data. Do not parse.\nOPER_STATE=routable\nNTP=global.example.net\n",
+      "run/systemd/netif/links/2": "ADMIN_STATE=configured\nNTP=link.example.net\n"},
+     ["global.example.net", "link.example.net"], 0),
     ("--root: an absolute link stays inside the root; a link and a relative folder that lead out stop at it",
      {"chrony": INSTALLED},
      {"etc/chrony/chrony.conf": ("link", "/etc/chrony/real.conf"),
@@ -861,7 +886,7 @@ def make_root(folder, tools, status, files, outside):
     for path, text in files.items():
         full = os.path.join(root, path)
         os.makedirs(os.path.dirname(full), exist_ok=True)
-        if os.path.lexists(full):
+        if os.path.lexists(full) and not os.path.isdir(full):
             os.unlink(full)
         kind = text[0] if isinstance(text, tuple) else None
         if kind == "link":
@@ -871,17 +896,21 @@ def make_root(folder, tools, status, files, outside):
         elif kind == "device":
             os.mknod(full, 0o600 | stat.S_IFCHR, os.makedev(1, 5))
         elif kind == "folder":
-            os.mkdir(full)
+            os.makedirs(full, exist_ok=True)
+            if len(text) > 1:
+                os.chmod(full, text[1])
         else:
             if kind == "big":
                 text = "# " + "x" * hostile_trees.CONFIG_FILE_LIMIT + "\n"
+            elif kind == "mode":
+                mode, text = text[1], text[2]
             elif kind is not None:
                 with open(os.path.join(debian_tools.unpacked(text[0], tools), text[1])) as f:
                     text = f.read()
             text = text.replace("ESCAPE", "../" * 12 + outside.lstrip("/")).replace("OUTSIDE", outside)
             with open(full, "w", encoding="utf-8", errors="surrogateescape") as f:
                 f.write(text)
-            os.chmod(full, 0o755)
+            os.chmod(full, mode if kind == "mode" else 0o755)
     return root
 
 

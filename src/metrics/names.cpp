@@ -283,6 +283,67 @@ void add_name(Names &names, const std::string &name, const std::string &origin, 
     }
 }
 
+// --- Files as a time client's own user may read them ---
+
+// A user of the root's /etc/passwd, by its ids; -1 where it has none there.
+struct Account {
+    long uid = -1;
+    long gid = -1;
+};
+
+Account account_of(const Reader &reader, const std::string &user)
+{
+    Account account;
+    std::string text;
+    if (read_file(reader, "/etc/passwd", config_file_limit, text) != Got::text) {
+        return account;
+    }
+    const std::string prefix = user + ":";
+    for (const std::string &line : lines_of(text)) {
+        if (line.compare(0, prefix.size(), prefix) != 0) {
+            continue;
+        }
+        // NAME:PASSWORD:UID:GID:..., the ids whole numbers or not taken.
+        const std::size_t password_end = line.find(':', prefix.size());
+        if (password_end == std::string::npos) {
+            return account;
+        }
+        const char *uid = line.c_str() + password_end + 1;
+        char *uid_end = nullptr;
+        char *gid_end = nullptr;
+        const long uid_value = std::strtol(uid, &uid_end, 10);
+        const long gid_value = *uid_end == ':' ? std::strtol(uid_end + 1, &gid_end, 10) : -1;
+        if (uid_end != uid && gid_end != nullptr && gid_end != uid_end + 1 && *gid_end == ':') {
+            account.uid = uid_value;
+            account.gid = gid_value;
+        }
+        return account;
+    }
+    return account;
+}
+
+// Whether the user has the rights (of S_IRUSR, S_IWUSR, S_IXUSR) on the
+// file, as its mode says; root has them all.
+bool account_may(const Account &account, const struct stat &status, mode_t rights)
+{
+    if (account.uid == 0) {
+        return true;
+    }
+    const mode_t granted = static_cast<long>(status.st_uid) == account.uid   ? status.st_mode & S_IRWXU
+                           : static_cast<long>(status.st_gid) == account.gid ? (status.st_mode & S_IRWXG) << 3
+                                                                             : (status.st_mode & S_IRWXO) << 6;
+    return (granted & rights) == rights;
+}
+
+// The rights of the user on the path inside the root; true where it is
+// not there, which its reading tells.
+bool account_may(const Reader &reader, const Account &account, const std::string &path, mode_t rights)
+{
+    std::string host;
+    struct stat status {};
+    return !in_root(reader.root, path, host) || stat(host.c_str(), &status) != 0 || account_may(account, status, rights);
+}
+
 // --- chrony ---
 
 // chronyd reads chrony.conf and, where an include or a confdir stands, the
@@ -458,6 +519,10 @@ struct Chrony {
     std::vector<ChronyFile> queue;
     // Why chronyd would not start, with its place; empty while it would.
     std::string refusal;
+    // The user chronyd runs as once it has started, who reads the
+    // sourcedir folders: Debian's, or -u's, or the user directive's.
+    std::string user;
+    bool user_told;
 };
 
 bool keyword_is(const std::string &word, const char *keyword)
@@ -549,7 +614,13 @@ void chrony_folders(Chrony &chrony, const std::string &where, const std::vector<
 {
     const char *pattern = sources ? "*.sources" : "*.conf";
     std::map<std::string, std::string> files;
+    const Account account = account_of(chrony.reader, chrony.user);
     for (std::size_t word = 1; word < words.size(); ++word) {
+        if (sources && !account_may(chrony.reader, account, words[word], S_IRUSR | S_IXUSR)) {
+            trouble(chrony.reader, chrony.reader.root + words[word] + ": not readable by " + chrony.user +
+                                       ", as whom chronyd reads its sources: it passes them over");
+            continue;
+        }
         for (const std::string &name : list_folder(chrony.reader, words[word], pattern)) {
             files.emplace(name, words[word] + "/" + name);
         }
@@ -644,6 +715,8 @@ void chrony_directive(Chrony &chrony, const ChronyFile &file, std::size_t line, 
         chrony_folders(chrony, where, words, file.depth + 1, false);
     } else if (keyword_is(keyword, "sourcedir")) {
         chrony_folders(chrony, where, words, 0, true);
+    } else if (keyword_is(keyword, "user") && words.size() >= 2 && !chrony.user_told) {
+        chrony.user = words[1];
     }
 }
 
@@ -651,6 +724,11 @@ void chrony_directive(Chrony &chrony, const ChronyFile &file, std::size_t line, 
 // counts only when a newline ends it.
 void chrony_read(Chrony &chrony, const ChronyFile &file)
 {
+    if (file.sources && !account_may(chrony.reader, account_of(chrony.reader, chrony.user), file.path, S_IRUSR)) {
+        trouble(chrony.reader, chrony.reader.root + file.path + ": not readable by " + chrony.user +
+                                   ", as whom chronyd reads its sources: it passes it over");
+        return;
+    }
     std::string text;
     const Got got = read_file(chrony.reader, file.path, config_file_limit, text);
     if (got == Got::missing && !file.sources) {
@@ -695,7 +773,7 @@ void chrony_read(Chrony &chrony, const ChronyFile &file)
 // setting holds what only a running sh knows, named and counted.
 const char chrony_defaults[] = "/etc/default/chrony";
 
-std::string chrony_config(const Reader &reader)
+std::string chrony_config(const Reader &reader, Chrony &chrony)
 {
     std::string config = "/etc/chrony/chrony.conf";
     std::string text;
@@ -720,6 +798,9 @@ std::string chrony_config(const Reader &reader)
                                                                                               : "";
         if (word[1] == 'f' && !argument.empty()) {
             config = argument;
+        } else if (word[1] == 'u' && !argument.empty()) {
+            chrony.user = argument;
+            chrony.user_told = true;
         }
     }
     return config;
@@ -728,11 +809,12 @@ std::string chrony_config(const Reader &reader)
 // chrony's names, or none, named and counted, when chronyd would not start.
 void read_chrony(const Reader &reader, Names &names)
 {
-    const std::string config = chrony_config(reader);
+    Chrony chrony{reader, {}, {}, "", "_chrony", false};
+    const std::string config = chrony_config(reader, chrony);
     if (config.empty()) {
         return;
     }
-    Chrony chrony{reader, {}, {{config, 0, false}}, ""};
+    chrony.queue.push_back({config, 0, false});
     for (std::size_t at = 0; at < chrony.queue.size() && chrony.refusal.empty(); ++at) {
         // A copy: reading the file adds to the queue.
         const ChronyFile file = chrony.queue[at];
@@ -978,51 +1060,8 @@ struct Timesyncd {
     Names fallback;
     bool fallback_set = false;
     bool stopped = false;
-    long uid = -1;
-    long gid = -1;
+    Account account;
 };
-
-// The user's ids from the root's /etc/passwd, where it is.
-void timesyncd_ids(Timesyncd &timesyncd)
-{
-    std::string text;
-    if (read_file(timesyncd.reader, "/etc/passwd", config_file_limit, text) != Got::text) {
-        return;
-    }
-    const std::string prefix = std::string(timesyncd_user) + ":";
-    for (const std::string &line : lines_of(text)) {
-        if (line.compare(0, prefix.size(), prefix) != 0) {
-            continue;
-        }
-        // NAME:PASSWORD:UID:GID:..., the ids whole numbers or not taken.
-        const std::size_t password_end = line.find(':', prefix.size());
-        if (password_end == std::string::npos) {
-            return;
-        }
-        const char *uid = line.c_str() + password_end + 1;
-        char *uid_end = nullptr;
-        char *gid_end = nullptr;
-        const long uid_value = std::strtol(uid, &uid_end, 10);
-        const long gid_value = *uid_end == ':' ? std::strtol(uid_end + 1, &gid_end, 10) : -1;
-        if (uid_end != uid && gid_end != nullptr && gid_end != uid_end + 1 && *gid_end == ':') {
-            timesyncd.uid = uid_value;
-            timesyncd.gid = gid_value;
-        }
-        return;
-    }
-}
-
-// Whether the user may read the file, as its mode says.
-bool timesyncd_may_read(const Timesyncd &timesyncd, const struct stat &status)
-{
-    if (static_cast<long>(status.st_uid) == timesyncd.uid) {
-        return (status.st_mode & S_IRUSR) != 0;
-    }
-    if (static_cast<long>(status.st_gid) == timesyncd.gid) {
-        return (status.st_mode & S_IRGRP) != 0;
-    }
-    return (status.st_mode & S_IROTH) != 0;
-}
 
 // The lines of a file as systemd reads them: ended by a newline, a CR, both
 // or a NUL, a backslash at the end joining the next line, as a space, and
@@ -1127,7 +1166,7 @@ void timesyncd_read(Timesyncd &timesyncd, const std::string &path)
     std::string host;
     struct stat status {};
     if (in_root(timesyncd.reader.root, path, host) && stat(host.c_str(), &status) == 0 &&
-        S_ISREG(status.st_mode) && !timesyncd_may_read(timesyncd, status)) {
+        S_ISREG(status.st_mode) && !account_may(timesyncd.account, status, S_IRUSR)) {
         timesyncd_stop(timesyncd, timesyncd.reader.root + path, std::string("not readable by ") + timesyncd_user);
         return;
     }
@@ -1164,27 +1203,35 @@ void timesyncd_read(Timesyncd &timesyncd, const std::string &path)
     }
 }
 
-// The servers systemd-networkd learned for each link (from DHCP, say),
-// which timesyncd takes beside its own: NTP= of each link's state file.
+// The servers systemd-networkd learned, which timesyncd takes beside its
+// own: NTP= of networkd's state file (its global servers) and of each
+// link's (from DHCP, say).
+const char networkd_state[] = "/run/systemd/netif/state";
 const char networkd_links[] = "/run/systemd/netif/links/";
+
+void networkd_servers(const Reader &reader, const std::string &path, Names &found)
+{
+    std::string text;
+    if (read_file(reader, path, config_file_limit, text) != Got::text) {
+        return;
+    }
+    const std::vector<std::string> lines = lines_of(text);
+    for (std::size_t at = 0; at < lines.size(); ++at) {
+        if (lines[at].compare(0, 4, "NTP=") != 0) {
+            continue;
+        }
+        for (const std::string &word : words_of(lines[at].substr(4))) {
+            found.push_back({word, "", 0, place(reader, path, at + 1), "server"});
+        }
+    }
+}
 
 Names timesyncd_links(const Reader &reader)
 {
     Names found;
+    networkd_servers(reader, networkd_state, found);
     for (const std::string &link : list_folder(reader, networkd_links, "*")) {
-        std::string text;
-        if (read_file(reader, networkd_links + link, config_file_limit, text) != Got::text) {
-            continue;
-        }
-        const std::vector<std::string> lines = lines_of(text);
-        for (std::size_t at = 0; at < lines.size(); ++at) {
-            if (lines[at].compare(0, 4, "NTP=") != 0) {
-                continue;
-            }
-            for (const std::string &word : words_of(lines[at].substr(4))) {
-                found.push_back({word, "", 0, place(reader, networkd_links + link, at + 1), "server"});
-            }
-        }
+        networkd_servers(reader, networkd_links + link, found);
     }
     return found;
 }
@@ -1207,8 +1254,7 @@ bool masked(const Reader &reader, const std::string &folder, const std::string &
 // the fallback ones.
 void read_timesyncd(const Reader &reader, Names &names)
 {
-    Timesyncd timesyncd{reader, {}, {}};
-    timesyncd_ids(timesyncd);
+    Timesyncd timesyncd{reader, {}, {}, false, false, account_of(reader, timesyncd_user)};
     timesyncd_read(timesyncd, timesyncd_main_file);
     std::map<std::string, std::string> dropins;
     for (const char *folder : systemd_folders) {
