@@ -408,6 +408,11 @@ def generated_timesyncd_tree(rng):
             files[path] = ("mode", 0o600, "[Time]\nNTP=secret.example\n")
         else:
             files[path] = timesyncd_text(rng)
+    # What systemd-networkd learned: its global servers, and a link's.
+    for path in ("/run/systemd/netif/state", "/run/systemd/netif/links/1"):
+        if rng.random() < 0.15:
+            names = " ".join(rng.sample(TIMESYNCD_NAMES[:6], rng.randint(0, 2)))
+            files[path] = f"# This is private data. Do not parse.\nADMIN_STATE=configured\nNTP={names}\n"
     return files
 
 

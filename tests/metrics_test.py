@@ -799,11 +799,11 @@ CONFIGURATIONS = [
           **{f"etc/ntpsec/loop/{n:02}.conf": f"server n{n:02}.example.net\nincludefile /etc/ntpsec/loop\n"
              for n in range(30)}),
      [f"n{n:02}.example.net" for n in range(30)], 26),
-    ("timesyncd: the servers networkd learned for each link first, then NTP=; the defaults then unused",
+    ("timesyncd: the servers networkd learned, in its state file, first, then NTP=; the defaults then unused",
      {"systemd-timesyncd": INSTALLED},
      {"etc/systemd/timesyncd.conf": TIMESYNCD,
-      "run/systemd/netif/links/2": "# This is private data. Do not parse.\nADMIN_STATE=configured\n"
-                                   "NTP=link.example.net 192.0.2.123\nDNS=192.0.2.53\n",
+      "run/systemd/netif/state": "# This is private data. Do not parse.\nOPER_STATE=routable\n"
+                                 "NTP=link.example.net 192.0.2.123\nDNS=192.0.2.53\n",
       "run/systemd/netif/links/3": "ADMIN_STATE=configured\n"},
      ["link.example.net"], 0),
     ("chrony: two sourcedir folders, include with a pattern, confdir in an included file, "
@@ -839,11 +839,11 @@ CONFIGURATIONS = [
      {"etc/passwd": CHRONY_PASSWD, "etc/chrony/chrony.conf": "user root\nsourcedir /etc/chrony/sources.d\n",
       "etc/chrony/sources.d/a.sources": ("mode", 0o600, "server secret.example.net\n")},
      ["secret.example.net"], 0),
-    ("timesyncd: networkd's global servers, in its state file, before the links'", {"systemd-timesyncd": INSTALLED},
+    ("timesyncd: a link's own file, which timesyncd does not read (networkd's state file gathers its servers)",
+     {"systemd-timesyncd": INSTALLED},
      {"etc/systemd/timesyncd.conf": TIMESYNCD,
-      "run/systemd/netif/state": "# This is private data. Do not parse.\nOPER_STATE=routable\nNTP=global.example.net\n",
-      "run/systemd/netif/links/2": "ADMIN_STATE=configured\nNTP=link.example.net\n"},
-     ["global.example.net", "link.example.net"], 0),
+      "run/systemd/netif/links/1": "ADMIN_STATE=configured\nNTP=link.example.net\n"},
+     ["0.debian.pool.ntp.org", "1.debian.pool.ntp.org", "2.debian.pool.ntp.org", "3.debian.pool.ntp.org"], 0),
     ("--root: an absolute link stays inside the root; a link and a relative folder that lead out stop at it",
      {"chrony": INSTALLED},
      {"etc/chrony/chrony.conf": ("link", "/etc/chrony/real.conf"),

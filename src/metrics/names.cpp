@@ -1203,17 +1203,18 @@ void timesyncd_read(Timesyncd &timesyncd, const std::string &path)
     }
 }
 
-// The servers systemd-networkd learned, which timesyncd takes beside its
-// own: NTP= of networkd's state file (its global servers) and of each
-// link's (from DHCP, say).
+// The servers systemd-networkd learned (its own and each link's, from
+// DHCP, say), which timesyncd takes beside its own: NTP= of networkd's
+// state file, where networkd gathers them. timesyncd reads no link's own
+// file (/run/systemd/netif/links/), as Debian's timesyncd shows.
 const char networkd_state[] = "/run/systemd/netif/state";
-const char networkd_links[] = "/run/systemd/netif/links/";
 
-void networkd_servers(const Reader &reader, const std::string &path, Names &found)
+Names timesyncd_links(const Reader &reader)
 {
+    Names found;
     std::string text;
-    if (read_file(reader, path, config_file_limit, text) != Got::text) {
-        return;
+    if (read_file(reader, networkd_state, config_file_limit, text) != Got::text) {
+        return found;
     }
     const std::vector<std::string> lines = lines_of(text);
     for (std::size_t at = 0; at < lines.size(); ++at) {
@@ -1221,17 +1222,8 @@ void networkd_servers(const Reader &reader, const std::string &path, Names &foun
             continue;
         }
         for (const std::string &word : words_of(lines[at].substr(4))) {
-            found.push_back({word, "", 0, place(reader, path, at + 1), "server"});
+            found.push_back({word, "", 0, place(reader, networkd_state, at + 1), "server"});
         }
-    }
-}
-
-Names timesyncd_links(const Reader &reader)
-{
-    Names found;
-    networkd_servers(reader, networkd_state, found);
-    for (const std::string &link : list_folder(reader, networkd_links, "*")) {
-        networkd_servers(reader, networkd_links + link, found);
     }
     return found;
 }
