@@ -180,8 +180,41 @@ def manual_families():
 
 # --- Time clients ---
 
-def clients_of_table(path, start):
-    return re.findall(r'^    \{"([\w-]+)", "(/[^"]+)", \w+\},$', block(text(path), start), re.M)
+ROOM_ROW = re.compile(r'^extern const TimeClient (\w+) = \{"([\w-]+)", "(/[^"]+)",\s*(\w+),\s*(\w+)\};$',
+                      re.M)
+
+
+def client_rooms():
+    """The rows of the time clients' rooms, src/metrics/*.cpp: {row's name:
+    (package, program, whether it reads the client's sources)}."""
+    rows = {}
+    folder = os.path.join(TOP, "src", "metrics")
+    for name in sorted(os.listdir(folder)):
+        if name.endswith(".cpp"):
+            for row, package, program, _, sources in ROOM_ROW.findall(text(f"src/metrics/{name}")):
+                rows[row] = (package, program, sources != "nullptr")
+    return rows
+
+
+def client_list():
+    """The row names of time_clients() in src/metrics/names.cpp, the one list."""
+    listed = re.search(r"clients = \{([^}]*)\};", block(text("src/metrics/names.cpp"),
+                                                          "const std::vector<const TimeClient *> &time_clients()\n{"))
+    return re.findall(r"&(\w+)", listed.group(1))
+
+
+def manual_clients(section):
+    """The clients the manual's section tells, each a .TP entry's .B word."""
+    manual = text("man/resolver-probe-metrics.1")
+    at = manual.index(f"\n.SH {section}\n")
+    body = manual[at + 1:manual.index("\n.SH ", at + 1)]
+    return re.findall(r"^\.TP\n\.B ([\w-]+)$", body, re.M)
+
+
+# Where the clients are named in prose, each of them by its package's name.
+CLIENT_PROSE = ["debian/control", "etc/resolver-probe/watch", "docs/watch.md", "docs/fleet.md",
+                "ansible/plugins/plugin_utils/clients.py", "prometheus/resolver-probe.rules.yml",
+                "src/metrics/metrics.h"]
 
 
 def suite_clients():
@@ -276,25 +309,46 @@ def check_settings(checks):
 
 
 def check_clients(checks):
-    files = read(checks, "src/metrics/names.cpp's time_clients",
-                 lambda: clients_of_table("src/metrics/names.cpp", "const TimeClient time_clients[] = {"))
-    same(checks, "time clients", {
-        "src/metrics/names.cpp time_clients": files,
-        "src/metrics/sources.cpp source_readers": read(checks, "src/metrics/sources.cpp's source_readers",
-                                                       lambda: clients_of_table("src/metrics/sources.cpp",
-                                                                                "const SourceReader source_readers[] = {")),
-    })
-    suites = read(checks, "the suites' lists of time clients", suite_clients)
-    if files is None or suites is None:
+    rooms = read(checks, "the time clients' rooms, src/metrics/*.cpp", client_rooms)
+    listed = read(checks, "time_clients() of src/metrics/names.cpp", client_list)
+    if rooms is None or listed is None:
         return
+    same(checks, "time clients' rows", {"time_clients() of src/metrics/names.cpp": listed,
+                                        "the rooms' rows, src/metrics/*.cpp": list(rooms)})
+    files = sorted((package, program) for package, program, _ in rooms.values())
     packages = sorted(package for package, _ in files)
-    same(checks, "time clients' packages", {"src/metrics/names.cpp time_clients": packages,
-                                            **{where: [p[0] if isinstance(p, tuple) else p for p in entries]
-                                               for where, entries in suites.items()}})
-    checks.expect("time clients' daemons: tests/hostile_trees.py as src/metrics/names.cpp",
-                  suites["tests/hostile_trees.py CLIENTS"] == sorted(files), str(sorted(files)))
+    same(checks, "time clients in the manual's TIME CLIENTS", {
+        "the rooms' rows": packages,
+        "man/resolver-probe-metrics.1 TIME CLIENTS": read(checks, "the manual's TIME CLIENTS",
+                                                          lambda: manual_clients("TIME CLIENTS"))})
+    same(checks, "time clients whose sources are read, in the manual's TIME SOURCES", {
+        "the rooms' rows that read sources": sorted(package for package, _, live in rooms.values() if live),
+        "man/resolver-probe-metrics.1 TIME SOURCES": read(checks, "the manual's TIME SOURCES",
+                                                          lambda: manual_clients("TIME SOURCES"))})
+    for where in CLIENT_PROSE:
+        told = read(checks, where, lambda: text(where))
+        if told is not None:
+            untold = [package for package in packages if not re.search(rf"(?<![\w-]){re.escape(package)}(?![\w-])",
+                                                                       told)]
+            checks.expect(f"time clients: {where} names each", not untold, f"{where} names none of {untold}")
+    suites = read(checks, "the suites' lists of time clients", suite_clients)
+    if suites is None:
+        return
+    listed = {where: [p[0] if isinstance(p, tuple) else p for p in entries] for where, entries in suites.items()}
+    same(checks, "time clients' packages", {"the rooms' rows": packages,
+                                            "tests/hostile_trees.py CLIENTS": listed["tests/hostile_trees.py CLIENTS"]})
+    same(checks, "time clients whose sources are read", {
+        "the rooms' rows that read sources": sorted(package for package, _, live in rooms.values() if live),
+        "tests/time_sources_test.py CLIENTS": listed["tests/time_sources_test.py CLIENTS"]})
+    # The differential suite runs the real client: a client Debian does not
+    # ship has no row there.
+    unknown = set(listed["tests/client_names_test.py CLIENTS"]) - set(packages)
+    checks.expect("time clients: tests/client_names_test.py CLIENTS are the rooms' clients", not unknown,
+                  f"no room for {sorted(unknown)}")
+    checks.expect("time clients' daemons: tests/hostile_trees.py as the rooms' rows",
+                  suites["tests/hostile_trees.py CLIENTS"] == files, str(files))
     same(checks, "time clients and their programs", {
-        "src/metrics/names.cpp time_clients": files,
+        "the rooms' rows": files,
         "the fleet's probe step": read(checks, "the fleet's probe step's TIME_CLIENTS", probe_action_clients)})
 
 

@@ -904,7 +904,7 @@ def make_root(folder, tools, status, files, outside):
                 text = "# " + "x" * hostile_trees.CONFIG_FILE_LIMIT + "\n"
             elif kind == "mode":
                 mode, text = text[1], text[2]
-            elif kind is not None:
+            elif kind not in FILE_KINDS and kind is not None:
                 with open(os.path.join(debian_tools.unpacked(text[0], tools), text[1])) as f:
                     text = f.read()
             text = text.replace("ESCAPE", "../" * 12 + outside.lstrip("/")).replace("OUTSIDE", outside)
@@ -912,6 +912,15 @@ def make_root(folder, tools, status, files, outside):
                 f.write(text)
             os.chmod(full, mode if kind == "mode" else 0o755)
     return root
+
+
+# The kinds of make_root's files that are not (package, path) of Debian's own.
+FILE_KINDS = {"link", "fifo", "device", "folder", "big", "mode"}
+
+
+def debian_files():
+    return sorted({text[0] for _, _, files, _, _ in CONFIGURATIONS for text in files.values()
+                   if isinstance(text, tuple) and text[0] not in FILE_KINDS})
 
 
 def check_configurations(checks, companion, tools, folder):
@@ -949,7 +958,9 @@ def main():
     # Fetched before the sandbox, which has no way out.
     import debian_tools
     promtool = os.path.join(debian_tools.unpacked("prometheus", tools), "usr", "bin", "promtool")
-    for package in ("prometheus-node-exporter", *hostile_trees.CLIENTS):
+    # Only the packages whose own files a case takes: a client Debian does
+    # not ship is a row like any other, its files the case's own.
+    for package in ("prometheus-node-exporter", *debian_files()):
         debian_tools.unpacked(package, tools)
     support.enter_sandbox()
     checks = support.Checks()

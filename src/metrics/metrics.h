@@ -1,8 +1,13 @@
 // resolver-probe-metrics: what its parts give each other.
 //
 //   main.cpp        options, and the run from the names to the textfile
-//   names.cpp       the names to watch: the watch file, the time clients'
-//                   files, every path read inside --root
+//   names.cpp       the names to watch: the watch file, or the installed
+//                   time clients' (their one list)
+//   chrony.cpp, ntpsec.cpp, timesyncd.cpp
+//                   each time client's room: its files and its sources,
+//                   behind its row of client.h
+//   files.cpp       what the rooms share in reading files, every path
+//                   read inside --root
 //   runner.cpp      the probes on pseudo-terminals, each to its deadline
 //   report.cpp      a report read strictly, as its bytes arrive
 //   sources.cpp     what the running time clients say of their sources
