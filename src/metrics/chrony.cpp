@@ -552,12 +552,12 @@ TimeClientState chrony_state(const TimeClientFiles &files, double deadline)
 {
     TimeClientState state;
     state.client = "chrony";
-    const char *const numeric[] = {chronyc_path, "-c", "-n", "-h", chronyc_hosts, "sources", "-a", nullptr};
-    const char *const named[] = {chronyc_path, "-c", "-N", "-h", chronyc_hosts, "sources", "-a", nullptr};
+    const char *const ask_numeric[] = {chronyc_path, "-c", "-n", "-h", chronyc_hosts, "sources", "-a", nullptr};
+    const char *const ask_named[] = {chronyc_path, "-c", "-N", "-h", chronyc_hosts, "sources", "-a", nullptr};
     std::string addresses;
     std::string names;
     std::string why;
-    if (!command_output(numeric, deadline, addresses, why) || !command_output(named, deadline, names, why)) {
+    if (!command_output(ask_numeric, deadline, addresses, why) || !command_output(ask_named, deadline, names, why)) {
         complain("chrony's sources cannot be read: " + why);
         return state;
     }
