@@ -207,6 +207,9 @@ struct Chrony {
     // sourcedir folders: Debian's, or -u's, or the user directive's.
     std::string user;
     bool user_told;
+    // chrony 4.0 (Debian 11's) takes a .sources file's last line without
+    // its newline; 4.3 (12's) and later pass it over, as the manual says.
+    bool takes_unended_line;
 };
 
 bool keyword_is(const std::string &word, const char *keyword)
@@ -422,7 +425,7 @@ void chrony_read(Chrony &chrony, const ChronyFile &file)
         return;
     }
     std::vector<std::string> lines = lines_of(text);
-    if (file.sources && !text.empty() && text.back() != '\n') {
+    if (file.sources && !text.empty() && text.back() != '\n' && !chrony.takes_unended_line) {
         lines.pop_back();
     }
     for (std::size_t at = 0; at < lines.size(); ++at) {
@@ -491,9 +494,9 @@ std::string chrony_config(const Reader &reader, Chrony &chrony)
 }
 
 // chrony's names, or none, named and counted, when chronyd would not start.
-void read_chrony(const Reader &reader, Names &names)
+void read_chrony(const Reader &reader, const std::string &version, Names &names)
 {
-    Chrony chrony{reader, {}, {}, "", "_chrony", false};
+    Chrony chrony{reader, {}, {}, "", "_chrony", false, !version.empty() && !version_at_least(version, "4.1")};
     const std::string config = chrony_config(reader, chrony);
     if (config.empty()) {
         return;

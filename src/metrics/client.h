@@ -74,6 +74,12 @@ Account account_of(const Reader &reader, const std::string &user);
 bool account_may(const Account &account, const struct stat &status, mode_t rights);
 bool account_may(const Reader &reader, const Account &account, const std::string &path, mode_t rights);
 
+// Whether a Debian version (dpkg's, "1:4.0-8+deb11u2") is of an upstream
+// release at least upstream ("4.1"), numbers compared part by part; false
+// for an unknown version (""), for which a room keeps what Debian 12's
+// release does.
+bool version_at_least(const std::string &version, const char *upstream);
+
 // --- Asking a running client (sources.cpp) ---
 
 int remaining_ms(double deadline);
@@ -91,8 +97,9 @@ std::vector<std::string> split_lines(const std::string &text);
 struct TimeClient {
     const char *package; // Debian's, whose dpkg status says it is installed
     const char *program; // its daemon: without dpkg, its being there; without it, nothing to ask
-    // The names it asks the resolver for, from its files inside the root.
-    void (*read_names)(const Reader &reader, Names &names);
+    // The names it asks the resolver for, from its files inside the root,
+    // as its installed version (dpkg's, or "" unknown) reads them.
+    void (*read_names)(const Reader &reader, const std::string &version, Names &names);
     // What it says of its sources, asked by the deadline; nullptr for a
     // client that cannot be asked.
     TimeClientState (*read_sources)(const TimeClientFiles &files, double deadline);

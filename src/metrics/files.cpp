@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -325,6 +326,34 @@ bool account_may(const Reader &reader, const Account &account, const std::string
     std::string host;
     struct stat status {};
     return !in_root(reader.root, path, host) || stat(host.c_str(), &status) != 0 || account_may(account, status, rights);
+}
+
+bool version_at_least(const std::string &version, const char *upstream)
+{
+    const std::size_t colon = version.find(':');
+    const std::string own = version.substr(colon == std::string::npos ? 0 : colon + 1);
+    const char *mine = own.c_str();
+    const char *theirs = upstream;
+    if (own.empty() || std::isdigit(static_cast<unsigned char>(*mine)) == 0) {
+        return false;
+    }
+    for (;;) {
+        char *mine_end = nullptr;
+        char *theirs_end = nullptr;
+        const unsigned long my_part = std::strtoul(mine, &mine_end, 10);
+        const unsigned long their_part = std::strtoul(theirs, &theirs_end, 10);
+        if (my_part != their_part) {
+            return my_part > their_part;
+        }
+        if (*theirs_end != '.') {
+            return true;
+        }
+        if (*mine_end != '.') {
+            return false; // 4 against 4.1
+        }
+        mine = mine_end + 1;
+        theirs = theirs_end + 1;
+    }
 }
 
 } // namespace timeclient

@@ -38,11 +38,13 @@ using namespace timeclient;
 
 // --- Which time clients are installed ---
 
-// dpkg says so (status: dpkg's status file, or nullptr without one), or,
-// without dpkg, the program is there. A conffile left after removal does
-// not count.
-bool installed(const Reader &reader, const std::string *status, const char *package, const char *program)
+// dpkg says so (status: dpkg's status file, or nullptr without one), with
+// its version, or, without dpkg, the program is there, of a version not
+// known. A conffile left after removal does not count.
+bool installed(const Reader &reader, const std::string *status, const char *package, const char *program,
+               std::string &version)
 {
+    version.clear();
     if (status == nullptr) {
         std::string host;
         return in_root(reader.root, program, host) && access(host.c_str(), X_OK) == 0;
@@ -56,17 +58,29 @@ bool installed(const Reader &reader, const std::string *status, const char *pack
         if ((at > 0 && text[at - 1] != '\n') || (end < text.size() && text[end] != '\n')) {
             continue;
         }
-        // Its Status line, before the next package's.
+        // Its Status and Version lines, before the next package's.
+        bool seen = false;
+        bool ok = false;
         for (std::size_t line = end + 1; line < text.size();) {
             const std::size_t line_end = std::min(text.find('\n', line), text.size());
             if (text.compare(line, 9, "Package: ") == 0) {
                 break;
             }
-            if (text.compare(line, 8, "Status: ") == 0) {
-                return text.compare(line, line_end - line, "Status: install ok installed") == 0;
+            if (text.compare(line, 9, "Version: ") == 0) {
+                version = text.substr(line + 9, line_end - line - 9);
+            } else if (text.compare(line, 8, "Status: ") == 0) {
+                seen = true;
+                ok = text.compare(line, line_end - line, "Status: install ok installed") == 0;
             }
             line = line_end + 1;
         }
+        if (seen) {
+            if (!ok) {
+                version.clear();
+            }
+            return ok;
+        }
+        version.clear();
     }
     return false;
 }
@@ -78,9 +92,10 @@ std::vector<TimeClientFiles> installed_clients(const Reader &reader)
     const bool dpkg = read_file(reader, "/var/lib/dpkg/status", dpkg_status_limit, status) == Got::text;
     std::vector<TimeClientFiles> clients;
     for (const TimeClient *client : time_clients()) {
-        if (installed(reader, dpkg ? &status : nullptr, client->package, client->program)) {
+        std::string version;
+        if (installed(reader, dpkg ? &status : nullptr, client->package, client->program, version)) {
             clients.push_back({client->package, {}});
-            client->read_names(reader, clients.back().names);
+            client->read_names(reader, version, clients.back().names);
         }
     }
     return clients;

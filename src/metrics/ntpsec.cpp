@@ -220,7 +220,9 @@ void ntpsec_read(Ntpsec &ntpsec, const std::string &path, int depth)
 
 // The configuration file, then each *.conf of the folder ntp.d beside it,
 // in order (ntpd(8), FILES).
-void read_ntpsec(const Reader &reader, Names &names)
+// Debian 11's, 12's and 13's ntpd and wrapper read these alike: the
+// version makes no difference.
+void read_ntpsec(const Reader &reader, const std::string & /*version*/, Names &names)
 {
     Ntpsec ntpsec{reader, names, {}};
     const std::string config = ntpsec_config(reader);

@@ -44,7 +44,10 @@ const char timesyncd_user[] = "systemd-timesync";
 // newline, a lone CR or a NUL, a backslash at the end joins the next line,
 // each setting adds its names and an empty one clears them. A line that is
 // not UTF-8, a broken section header or a file it cannot read ends the
-// reading there: what came before stays.
+// reading there: what came before stays, up to systemd 256; from 257
+// (Debian 13's) on, none of its files counts then, and it takes its
+// compiled-in servers. An empty FallbackNTP= asks for none from 257 on,
+// where earlier releases take the compiled-in ones.
 struct Timesyncd {
     const Reader &reader;
     Names ntp;
@@ -52,6 +55,8 @@ struct Timesyncd {
     bool fallback_set = false;
     bool stopped = false;
     Account account;
+    bool from_257 = false;
+    bool fallback_given = false; // a FallbackNTP=, empty or not
 };
 
 // The lines of a file as systemd reads them: ended by a newline, a CR, both
@@ -136,6 +141,7 @@ void timesyncd_setting(Timesyncd &timesyncd, const std::string &path, std::size_
         list.clear();
     }
     timesyncd.fallback_set = timesyncd.fallback_set || (key == "FallbackNTP" && !words.empty());
+    timesyncd.fallback_given = timesyncd.fallback_given || key == "FallbackNTP";
     for (const std::string &word : words) {
         const std::string name = timesyncd_name(word);
         if (name.empty()) {
@@ -148,7 +154,9 @@ void timesyncd_setting(Timesyncd &timesyncd, const std::string &path, std::size_
 
 void timesyncd_stop(Timesyncd &timesyncd, const std::string &where, const std::string &why)
 {
-    trouble(timesyncd.reader, where + ": " + why + "; systemd-timesyncd reads nothing after it");
+    trouble(timesyncd.reader, where + ": " + why +
+                                  (timesyncd.from_257 ? "; systemd-timesyncd takes none of its files then"
+                                                      : "; systemd-timesyncd reads nothing after it"));
     timesyncd.stopped = true;
 }
 
@@ -235,9 +243,10 @@ bool masked(const Reader &reader, const std::string &folder, const std::string &
 
 // The servers timesyncd asks for: the links' and NTP='s; only without any,
 // the fallback ones.
-void read_timesyncd(const Reader &reader, Names &names)
+void read_timesyncd(const Reader &reader, const std::string &version, Names &names)
 {
-    Timesyncd timesyncd{reader, {}, {}, false, false, account_of(reader, timesyncd_user)};
+    const bool from_257 = version_at_least(version, "257");
+    Timesyncd timesyncd{reader, {}, {}, false, false, account_of(reader, timesyncd_user), from_257, false};
     timesyncd_read(timesyncd, timesyncd_main_file);
     std::map<std::string, std::string> dropins;
     for (const char *folder : systemd_folders) {
@@ -251,9 +260,13 @@ void read_timesyncd(const Reader &reader, Names &names)
             timesyncd_read(timesyncd, dropin.second + dropin.first);
         }
     }
+    if (timesyncd.stopped && timesyncd.from_257) {
+        timesyncd.ntp.clear();
+        timesyncd.fallback_set = timesyncd.fallback_given = false;
+    }
     Names chosen = timesyncd_links(reader);
     chosen.insert(chosen.end(), timesyncd.ntp.begin(), timesyncd.ntp.end());
-    if (chosen.empty() && timesyncd.fallback_set) {
+    if (chosen.empty() && (timesyncd.fallback_set || (timesyncd.from_257 && timesyncd.fallback_given))) {
         chosen = timesyncd.fallback;
     } else if (chosen.empty()) {
         for (const char *name : timesyncd_compiled_in) {
