@@ -6,7 +6,7 @@ package and run in a mount namespace of its own where the tree's files
 stand at their paths:
   - chronyd, started with -x, is asked over its command port on loopback
     for every source it holds (chronyc -c -n sources -a) and the name each
-    was configured with (sourcename); where it refuses to start, the
+    was configured with (-N); where it refuses to start, the
     companion must watch none of its names and count an error;
   - ntpd, started by Debian's wrapper (which reads /etc/default/ntpsec
     and chooses the DHCP hook's file or ntp.conf), tells at debug level
@@ -18,7 +18,12 @@ stand at their paths:
 The sets must be equal. Any difference is printed with its seed and its
 files.
 
-Usage: client_names_test.py COMPANION --debian-tools FOLDER [--trees N] [--seed S]
+Each runs this machine's release's clients, or, with --release, those of
+another release's root (the time-sources suite's, made in the roots'
+folder, or RESOLVER_PROBE_ROOTS), in the root.
+
+Usage: client_names_test.py COMPANION --debian-tools FOLDER [--release NAME --roots FOLDER]
+                            [--trees N] [--seed S]
 """
 
 import os
@@ -41,23 +46,27 @@ import probe_support as support
 # chronyd does not stay up.
 CHRONY_RUN = r"""
 set -u
-tree=$1 chronyd=$2 chronyc=$3
-mount --bind "$tree/etc" /etc && mount --bind "$tree/run" /run || exit 4
+tree=$1 chronyd=$2 chronyc=$3 root=${4-}
+# In a root of another release, its programs run there (chroot).
+in_root=${root:+chroot $root}
+mount --bind "$tree/etc" "$root/etc" && mount --bind "$tree/run" "$root/run" || exit 4
 # $DAEMON_OPTS as Debian's init script sources it and its unit passes it on;
 # its -f, the last, wins.
-DAEMON_OPTS=$(set +u; [ ! -r /etc/default/chrony ] || . /etc/default/chrony >/dev/null 2>&1; printf '%s' "${DAEMON_OPTS-}")
+DAEMON_OPTS=$(set +u; [ ! -r "$root/etc/default/chrony" ] || . "$root/etc/default/chrony" >/dev/null 2>&1
+  printf '%s' "${DAEMON_OPTS-}")
 # shellcheck disable=SC2086
-"$chronyd" -x -d -u root -f /etc/chrony/chrony.conf $DAEMON_OPTS 2>"$tree/chronyd.log" &
+$in_root "$chronyd" -x -d -u root -f /etc/chrony/chrony.conf $DAEMON_OPTS 2>"$tree/chronyd.log" &
 pid=$!
 last=none
 for _ in $(seq 150); do
   sleep 0.02
   kill -0 "$pid" 2>/dev/null || exit 3
-  now=$("$chronyc" -c -n -h 127.0.0.1 sources -a 2>/dev/null) || continue
+  now=$($in_root "$chronyc" -c -n -h 127.0.0.1 sources -a 2>/dev/null) || continue
   [ "$now" = "$last" ] && break
   last=$now
 done
-printf '%s\n' "$last" | cut -d, -f3 | sed -n 's/^./sourcename &/p' | "$chronyc" -n -h 127.0.0.1
+# The name each was configured with (-N; chrony 4.0 has no sourcename).
+$in_root "$chronyc" -c -N -h 127.0.0.1 sources -a | cut -d, -f3
 kill "$pid"
 wait "$pid"
 exit 0
@@ -67,20 +76,19 @@ exit 0
 SYSTEM_FILES = ("passwd", "group", "ld.so.cache")
 
 
-def chrony_names(tree, tools):
+def chrony_names(tree, release):
     """("names", set) of chronyd's sources for the tree, or ("refused", why)."""
     etc = os.path.join(tree, "etc")
     for name in SYSTEM_FILES:
-        if os.path.exists("/etc/" + name):
-            shutil.copy("/etc/" + name, etc)
+        if os.path.exists(release.path("/etc/" + name)):
+            shutil.copy(release.path("/etc/" + name), etc)
     # No resolver at all: a name that does not resolve stays a source.
     with open(os.path.join(etc, "nsswitch.conf"), "w") as f:
         f.write("hosts: files\n")
     os.makedirs(os.path.join(tree, "run", "chrony"), mode=0o700, exist_ok=True)
-    programs = os.path.join(tools, "chrony", "usr")
     process = support.run_whole(["unshare", "--mount", "--propagation", "private", "sh", "-c", CHRONY_RUN, "sh",
-                                 tree, os.path.join(programs, "sbin", "chronyd"),
-                                 os.path.join(programs, "bin", "chronyc")],
+                                 tree, release.program("chrony", "/usr/sbin/chronyd"),
+                                 release.program("chrony", "/usr/bin/chronyc"), release.root],
                                 60, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     with open(os.path.join(tree, "chronyd.log"), errors="replace") as f:
         log = f.read()
@@ -117,18 +125,26 @@ def numeric(name):
 # makes ten attempts in ten seconds at most); its log is kept.
 TIMESYNCD_RUN = r"""
 set -u
-tree=$1 timesyncd=$2
-mount -t overlay overlay -o "lowerdir=$tree/etc:/etc" /etc || exit 4
-mount -t tmpfs tmpfs /run && cp -a "$tree/run/." /run/ || exit 4
-mount -t tmpfs tmpfs /var/lib || exit 4
+tree=$1 timesyncd=$2 root=${3-} etc=${4:-/etc}
+mount -t overlay overlay -o "lowerdir=$tree/etc:$etc" "$root/etc" || exit 4
+mount -t tmpfs tmpfs "$root/run" && cp -a "$tree/run/." "$root/run/" || exit 4
+mount -t tmpfs tmpfs "$root/var/lib" || exit 4
 for folder in usr/lib/systemd usr/local/lib; do
   if [ -d "$tree/$folder" ]; then
-    mount -t overlay overlay -o "lowerdir=$tree/$folder:/$folder" "/$folder" || exit 4
+    mount -t overlay overlay -o "lowerdir=$tree/$folder:$root/$folder" "$root/$folder" || exit 4
   fi
 done
 log=$tree/timesyncd.log
-SYSTEMD_LOG_LEVEL=debug SYSTEMD_LOG_TARGET=console setpriv --reuid=systemd-timesync --regid=systemd-timesync \
-  --clear-groups --inh-caps=-all --bounding-set=-all "$timesyncd" >"$log" 2>&1 &
+# Its own user, by the tree's /etc/passwd, with no capability; in a root
+# of another release, run there (chroot), as that user.
+user=$(awk -F: '$1 == "systemd-timesync" { print $3 ":" $4 }' "$tree/etc/passwd")
+if [ -n "$root" ]; then
+  SYSTEMD_LOG_LEVEL=debug SYSTEMD_LOG_TARGET=console chroot --userspec="${user:-65534:65534}" --groups= "$root" \
+    "$timesyncd" >"$log" 2>&1 &
+else
+  SYSTEMD_LOG_LEVEL=debug SYSTEMD_LOG_TARGET=console setpriv --reuid=systemd-timesync --regid=systemd-timesync \
+    --clear-groups --inh-caps=-all --bounding-set=-all "$timesyncd" >"$log" 2>&1 &
+fi
 pid=$!
 for _ in $(seq 250); do
   sleep 0.02
@@ -144,11 +160,12 @@ exit 0
 """
 
 
-def timesyncd_names(tree, tools):
+def timesyncd_names(tree, release):
     """("names", set) of the servers timesyncd selects with the tree."""
-    program = os.path.join(tools, "systemd-timesyncd", "lib", "systemd", "systemd-timesyncd")
+    program = release.program("systemd-timesyncd", "/lib/systemd/systemd-timesyncd")
     process = support.run_whole(["unshare", "--mount", "--propagation", "private", "sh", "-c", TIMESYNCD_RUN, "sh",
-                                 tree, program], 60, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+                                 tree, program, release.root, release.etc], 60, stdout=subprocess.PIPE,
+                                stderr=subprocess.STDOUT)
     with open(os.path.join(tree, "timesyncd.log"), errors="surrogateescape") as f:
         log = f.read()
     if process.returncode != 0 or "running as pid" not in log:
@@ -175,12 +192,18 @@ def once_round(log, selected):
 # files, by the name it was configured with), until ntpd runs.
 NTPSEC_RUN = r"""
 set -u
-tree=$1 wrapper=$2
-mount -t overlay overlay -o "lowerdir=$tree/etc:/etc" /etc || exit 4
-mount -t tmpfs tmpfs /run && cp -a "$tree/run/." /run/ && mkdir -p /run/lock || exit 4
+tree=$1 wrapper=$2 root=${3-} etc=${4:-/etc}
+mount -t overlay overlay -o "lowerdir=$tree/etc:$etc" "$root/etc" || exit 4
+mount -t tmpfs tmpfs "$root/run" && cp -a "$tree/run/." "$root/run/" && mkdir -p "$root/run/lock" || exit 4
+# In a root of another release, it runs there (chroot), the tree at /run/tree.
+if [ -n "$root" ]; then
+  mkdir -p "$root/run/tree" && mount --bind "$tree" "$root/run/tree" || exit 4
+fi
 # The wrapper starts ntpd in a subshell: all of it is one process group,
 # ended whole, and waited for, as the next run binds the same ports.
-setsid setpriv --bounding-set -sys_time --inh-caps -sys_time sh "$wrapper" >"$tree/ntpd.out" 2>&1 &
+# shellcheck disable=SC2086
+setsid setpriv --bounding-set -sys_time --inh-caps -sys_time ${root:+chroot $root} sh "$wrapper" \
+  >"$tree/ntpd.out" 2>&1 &
 pid=$!
 status=0
 for _ in $(seq 250); do
@@ -191,7 +214,7 @@ done
 # ntpd may have left the group for a session of its own: its pid file
 # says. It is killed, as it takes its time over SIGTERM. Gone is gone or a
 # zombie, which nothing here may reap.
-ntpd=$(cat /run/ntpd.pid 2>/dev/null)
+ntpd=$(cat "$root/run/ntpd.pid" 2>/dev/null)
 kill -KILL "-$pid" $ntpd 2>/dev/null
 wait "$pid"
 for process in $(pgrep -g "$pid") $ntpd; do
@@ -203,21 +226,21 @@ exit "$status"
 MOBILIZED = re.compile(r"^event at 0 (\S+) [0-9a-f]{4} [0-9a-f]{2} mobilize assoc", re.M)
 
 
-def ntpsec_names(tree, tools):
+def ntpsec_names(tree, release):
     """("names", set) of the associations ntpd makes with the tree, run by
     Debian's wrapper as the service runs it (without its user: the files
     are read before ntpd drops root)."""
-    programs = os.path.join(tools, "ntpsec", "usr")
-    with open(os.path.join(programs, "libexec", "ntpsec", "ntp-systemd-wrapper")) as f:
+    with open(release.path(release.program("ntpsec", "/usr/libexec/ntpsec/ntp-systemd-wrapper"))) as f:
         wrapper = f.read()
-    daemon = f"{programs}/sbin/ntpd -n -D 3 -l {tree}/ntpd.log -f /run/ntp.drift -s /run"
+    log = "/run/tree/ntpd.log" if release.root else f"{tree}/ntpd.log"
+    daemon = f"{release.program('ntpsec', '/usr/sbin/ntpd')} -n -D 3 -l {log} -f /run/ntp.drift -s /run"
     wrapper = wrapper.replace("DAEMON=/usr/sbin/ntpd", f'DAEMON="{daemon}"')
     wrapper = wrapper.replace('NTPD_OPTS="$NTPD_OPTS -u ntpsec:ntpsec"\n', "")
     with open(os.path.join(tree, "wrapper"), "w") as f:
         f.write(wrapper)
     process = support.run_whole(["unshare", "--mount", "--propagation", "private", "sh", "-c", NTPSEC_RUN, "sh",
-                                 tree, os.path.join(tree, "wrapper")], 60, stdout=subprocess.PIPE,
-                                stderr=subprocess.STDOUT)
+                                 tree, "/run/tree/wrapper" if release.root else os.path.join(tree, "wrapper"),
+                                 release.root, release.etc], 60, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     with open(os.path.join(tree, "ntpd.out"), errors="surrogateescape") as f:
         out = f.read()
     if process.returncode == 3:
@@ -321,14 +344,17 @@ def generated_tree(rng):
     return files
 
 
-def write_tree(folder, package, files):
-    """The tree of files, with dpkg saying package is installed. A file is
-    a text, ("mode", MODE, text), ("link", target) or ("folder",)."""
+def write_tree(folder, package, files, release):
+    """The tree of files, with dpkg saying package is installed, of the
+    release's version where it is known. A file is a text, ("mode", MODE,
+    text), ("link", target) or ("folder",)."""
     tree = tempfile.mkdtemp(dir=folder)
     os.chmod(tree, 0o755)
     os.makedirs(os.path.join(tree, "var", "lib", "dpkg"))
+    version = release.version(package)
     with open(os.path.join(tree, "var", "lib", "dpkg", "status"), "w") as f:
-        f.write(f"Package: {package}\nStatus: install ok installed\n\n")
+        f.write(f"Package: {package}\nStatus: install ok installed\n" + (f"Version: {version}\n" if version else "")
+                + "\n")
     for path, text in files.items():
         full = os.path.join(tree, path.lstrip("/"))
         os.makedirs(os.path.dirname(full), exist_ok=True)
@@ -344,8 +370,61 @@ def write_tree(folder, package, files):
     for needed in ("etc/chrony", "run"):
         os.makedirs(os.path.join(tree, needed), exist_ok=True)
     # The same users for the client and the companion.
-    shutil.copy("/etc/passwd", os.path.join(tree, "etc", "passwd"))
+    shutil.copy(release.path("/etc/passwd"), os.path.join(tree, "etc", "passwd"))
     return tree
+
+
+class Release:
+    """Where the real clients come from: this machine's release, their
+    packages unpacked in the tools' folder; or another release's root (the
+    time-sources suite's, kept in the roots' folder), where they run
+    (chroot), with its own libraries and tools."""
+
+    # A root's own files of the clients, which its /etc under a tree must
+    # not show: this machine has none of them installed.
+    CLIENT_FILES = ("chrony", "ntpsec", "default/chrony", "default/ntpsec", "systemd/timesyncd.conf",
+                    "systemd/timesyncd.conf.d")
+
+    def __init__(self, name, tools, root=""):
+        self.name, self.tools, self.root = name, tools, root
+        self.versions = {}
+        self.etc = "/etc"
+
+    def prepare(self, folder):
+        """For a root, the /etc under each tree: the root's, but for the
+        clients' own files."""
+        if self.root:
+            self.etc = os.path.join(folder, "etc-of-" + self.name)
+            shutil.copytree(os.path.join(self.root, "etc"), self.etc, symlinks=True)
+            for name in self.CLIENT_FILES:
+                path = os.path.join(self.etc, name)
+                if os.path.isdir(path) and not os.path.islink(path):
+                    shutil.rmtree(path)
+                elif os.path.lexists(path):
+                    os.unlink(path)
+
+    def program(self, package, path):
+        """A program's path, as the client's run takes it."""
+        return path if self.root else os.path.join(self.tools, package, path.lstrip("/"))
+
+    def path(self, path):
+        """A file of the release, from this machine."""
+        return self.root + path if self.root else path
+
+    def version(self, package):
+        """The client's version in the root, dpkg's (systemd's for an
+        unpacked systemd-timesyncd, of the same source); "" on this
+        machine, where the companion reads the tree as Debian 12's."""
+        if self.root and package not in self.versions:
+            for name in (package, "systemd") if package == "systemd-timesyncd" else (package,):
+                asked = subprocess.run(["chroot", self.root, "dpkg-query", "-W", "-f=${Version}", name],
+                                       stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+                if asked.returncode == 0 and asked.stdout:
+                    self.versions[package] = asked.stdout
+                    break
+            else:
+                self.versions[package] = ""
+        return self.versions.get(package, "")
 
 
 # --- Generated systemd-timesyncd trees ---
@@ -483,9 +562,9 @@ def generated_ntpsec_tree(rng):
 
 CLIENTS = [
     # name as told, dpkg package, generated trees, the client's own names
-    ("chrony 4.3", "chrony", generated_tree, chrony_names),
-    ("ntpsec 1.2.2", "ntpsec", generated_ntpsec_tree, ntpsec_names),
-    ("systemd-timesyncd 252", "systemd-timesyncd", generated_timesyncd_tree, timesyncd_names),
+    ("chrony", "chrony", generated_tree, chrony_names),
+    ("ntpsec", "ntpsec", generated_ntpsec_tree, ntpsec_names),
+    ("systemd-timesyncd", "systemd-timesyncd", generated_timesyncd_tree, timesyncd_names),
 ]
 
 
@@ -499,15 +578,16 @@ def shown(files):
     return "".join(f"  --- {path}\n{text!r}\n" for path, text in sorted(files.items()))
 
 
-def check_client(checks, companion, tools, folder, trees, seed, client):
+def check_client(checks, companion, release, folder, trees, seed, client):
     name, package, generate, client_names = client
+    name = f"{name} of {release.name}" + (f" ({release.version(package)})" if release.version(package) else "")
     differences = []
     refused = inconclusive = 0
     for number in range(trees):
         case_seed = seed * 100000 + number
         files = generate(random.Random(case_seed))
-        tree = write_tree(folder, package, files)
-        kind, theirs = client_names(tree, tools)
+        tree = write_tree(folder, package, files, release)
+        kind, theirs = client_names(tree, release)
         ours, errors, said = companion_names(companion, tree)
         if kind == "inconclusive":
             inconclusive += 1
@@ -546,18 +626,32 @@ def main():
         at = args.index("--seed")
         seed = int(args[at + 1])
         del args[at:at + 2]
+    release, roots = None, None
+    for option in ("--release", "--roots"):
+        if option in args:
+            at = args.index(option)
+            value = args[at + 1]
+            del args[at:at + 2]
+            release, roots = (value, roots) if option == "--release" else (release, os.path.abspath(value))
     companion = os.path.abspath(args[0])
     import debian_tools
-    # Fetched before the sandbox, which has no way out.
-    for _, package, _, _ in CLIENTS:
-        debian_tools.unpacked(package, tools)
+    import time_sources_test
+    # Fetched, or the release's root made, before the sandbox, which has no way out.
+    if release is None or release == time_sources_test.host_release():
+        for _, package, _, _ in CLIENTS:
+            debian_tools.unpacked(package, tools)
+        where = Release(release or time_sources_test.host_release(), os.path.abspath(tools))
+    else:
+        roots = os.path.abspath(os.environ.get("RESOLVER_PROBE_ROOTS") or roots)
+        where = Release(release, os.path.abspath(tools), time_sources_test.release_root(roots, release))
     support.enter_sandbox()
     support.loopback_up()
     checks = support.Checks()
     with tempfile.TemporaryDirectory() as folder:
+        where.prepare(folder)
         for client in CLIENTS:
             started = time.monotonic()
-            check_client(checks, companion, tools, folder, trees, seed, client)
+            check_client(checks, companion, where, folder, trees, seed, client)
             print(f"{client[0]}: {trees} trees in {time.monotonic() - started:.1f} s")
     checks.finish()
 

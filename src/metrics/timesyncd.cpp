@@ -31,9 +31,22 @@ namespace {
 
 // Its main file, then the .conf files of these folders' timesyncd.conf.d,
 // by file name, an earlier folder's hiding one of the same name in a later
-// one, and a link to /dev/null masking it.
-const char timesyncd_main_file[] = "/etc/systemd/timesyncd.conf";
+// one, and a link to /dev/null masking it. The main file is /etc's; from
+// systemd 257 on, the first of these folders' that is there.
 const char *const systemd_folders[] = {"/etc/systemd", "/run/systemd", "/usr/local/lib/systemd", "/usr/lib/systemd"};
+
+std::string timesyncd_main_file(const Reader &reader, bool from_257)
+{
+    const std::string main_file = "/timesyncd.conf";
+    for (const char *folder : systemd_folders) {
+        std::string host;
+        struct stat status {};
+        if (!from_257 || (in_root(reader.root, folder + main_file, host) && lstat(host.c_str(), &status) == 0)) {
+            return folder + main_file;
+        }
+    }
+    return systemd_folders[0] + main_file;
+}
 // The servers Debian builds it with, used while FallbackNTP= names none.
 const char *const timesyncd_compiled_in[] = {"0.debian.pool.ntp.org", "1.debian.pool.ntp.org",
                                              "2.debian.pool.ntp.org", "3.debian.pool.ntp.org"};
@@ -44,10 +57,10 @@ const char timesyncd_user[] = "systemd-timesync";
 // newline, a lone CR or a NUL, a backslash at the end joins the next line,
 // each setting adds its names and an empty one clears them. A line that is
 // not UTF-8, a broken section header or a file it cannot read ends the
-// reading there: what came before stays, up to systemd 256; from 257
-// (Debian 13's) on, none of its files counts then, and it takes its
-// compiled-in servers. An empty FallbackNTP= asks for none from 257 on,
-// where earlier releases take the compiled-in ones.
+// reading there: what came before stays. From systemd 257 (Debian 13's)
+// on, a file it may not open means none of its files counts (it opens
+// them all first), and an empty FallbackNTP= asks for none, where earlier
+// releases take the compiled-in ones.
 struct Timesyncd {
     const Reader &reader;
     Names ntp;
@@ -154,9 +167,7 @@ void timesyncd_setting(Timesyncd &timesyncd, const std::string &path, std::size_
 
 void timesyncd_stop(Timesyncd &timesyncd, const std::string &where, const std::string &why)
 {
-    trouble(timesyncd.reader, where + ": " + why +
-                                  (timesyncd.from_257 ? "; systemd-timesyncd takes none of its files then"
-                                                      : "; systemd-timesyncd reads nothing after it"));
+    trouble(timesyncd.reader, where + ": " + why + "; systemd-timesyncd reads nothing after it");
     timesyncd.stopped = true;
 }
 
@@ -241,13 +252,30 @@ bool masked(const Reader &reader, const std::string &folder, const std::string &
     return length == 9 && std::string(target, 9) == "/dev/null";
 }
 
+// Whether timesyncd's user may open every one of its files: from 257 on, it
+// opens them all before it reads any, and takes none where one fails.
+bool timesyncd_may_open_all(Timesyncd &timesyncd, const std::vector<std::string> &files)
+{
+    for (const std::string &path : files) {
+        std::string host;
+        struct stat status {};
+        if (in_root(timesyncd.reader.root, path, host) && stat(host.c_str(), &status) == 0 &&
+            S_ISREG(status.st_mode) && !account_may(timesyncd.account, status, S_IRUSR)) {
+            trouble(timesyncd.reader, timesyncd.reader.root + path + ": not readable by " + timesyncd_user +
+                                          "; systemd-timesyncd takes none of its files then");
+            return false;
+        }
+    }
+    return true;
+}
+
 // The servers timesyncd asks for: the links' and NTP='s; only without any,
 // the fallback ones.
 void read_timesyncd(const Reader &reader, const std::string &version, Names &names)
 {
     const bool from_257 = version_at_least(version, "257");
     Timesyncd timesyncd{reader, {}, {}, false, false, account_of(reader, timesyncd_user), from_257, false};
-    timesyncd_read(timesyncd, timesyncd_main_file);
+    std::vector<std::string> files = {timesyncd_main_file(reader, from_257)};
     std::map<std::string, std::string> dropins;
     for (const char *folder : systemd_folders) {
         const std::string dropin_folder = std::string(folder) + "/timesyncd.conf.d/";
@@ -256,13 +284,13 @@ void read_timesyncd(const Reader &reader, const std::string &version, Names &nam
         }
     }
     for (const auto &dropin : dropins) {
-        if (!timesyncd.stopped && !masked(reader, dropin.second, dropin.first)) {
-            timesyncd_read(timesyncd, dropin.second + dropin.first);
+        if (!masked(reader, dropin.second, dropin.first)) {
+            files.push_back(dropin.second + dropin.first);
         }
     }
-    if (timesyncd.stopped && timesyncd.from_257) {
-        timesyncd.ntp.clear();
-        timesyncd.fallback_set = timesyncd.fallback_given = false;
+    const bool opened = !from_257 || timesyncd_may_open_all(timesyncd, files);
+    for (std::size_t at = 0; opened && at < files.size() && !timesyncd.stopped; ++at) {
+        timesyncd_read(timesyncd, files[at]);
     }
     Names chosen = timesyncd_links(reader);
     chosen.insert(chosen.end(), timesyncd.ntp.begin(), timesyncd.ntp.end());
