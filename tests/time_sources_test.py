@@ -20,8 +20,9 @@ For each client, the same story, a table of steps:
   - moving.test moves to B while A answers: the client keeps A, which the
     resolver no longer gives;
   - A stops: the client still holds A, and A no longer answers;
-then the client stopped; chronyd with more sources than the companion
-shows; and chronyd with its command port closed. At each
+then the client stopped; the three running at once; chronyd with more
+sources than the companion shows; and chronyd with its command port
+closed. At each
 step the companion's metrics must agree with the client's own word, read
 by the client's own tool (chronyc; ntpsec's python library for ntpq;
 busctl's JSON for timesyncd, which tells only the server it uses); so
@@ -663,6 +664,43 @@ def check_client(checks, companion, probe, world, client, outages):
                   not samples.get("resolver_probe_time_source_info"), f"up={up} {done.stderr}")
 
 
+def check_every_client_at_once(checks, companion, probe, world):
+    """chrony, ntpsec and systemd-timesyncd installed and running side by
+    side, as on a host where a second one was installed: one run of the
+    companion tells each, up, with its own sources as its own tool tells
+    them."""
+    world.set_hosts(HOSTS_BEFORE)
+    world.set_installed(list(CLIENTS))
+    for name in ("A", "D"):
+        if name not in world.servers:
+            world.start_server(name)
+    processes = [start(world) for start, _ in CLIENTS.values()]
+    a = SERVERS["A"]
+    try:
+        deadline = time.monotonic() + 60
+        while True:
+            before = {client: view(world) for client, (_, view) in CLIENTS.items()}
+            done, samples = companion_view(companion, probe)
+            after = {client: view(world) for client, (_, view) in CLIENTS.items()}
+            up = {labels["client"]: v for labels, v in samples.get("resolver_probe_time_client_up", [])}
+            problems = [] if before == after else ["a client's view changed during the run"]
+            for client in CLIENTS:
+                if after[client] is None:
+                    problems.append(f"{client} did not answer")
+                    continue
+                problems += [f"{client}: {problem}" for problem in agreement(samples, client, after[client])
+                             + expect_values(client, "moving.test", a, reachable=1)(samples)]
+                problems += [] if up.get(client) == 1 else [f"{client}: up {up.get(client)}"]
+            if not problems or time.monotonic() > deadline:
+                break
+            time.sleep(0.5)
+        checks.expect("chrony, ntpsec and systemd-timesyncd running at once: one run tells each, up, with its "
+                      "own sources", not problems, "; ".join(problems) + "\n" + done.stderr)
+    finally:
+        for process in processes:
+            stop(process)
+
+
 def check_source_bound(checks, companion, probe, world):
     """A client of more sources than the companion shows: the first 64,
     and the others counted."""
@@ -817,6 +855,7 @@ def main():
             print("the clients:", ", ".join(world_versions(world)))
             for client in CLIENTS:
                 check_client(checks, companion, probe, world, client, not args.no_outages)
+            check_every_client_at_once(checks, companion, probe, world)
             check_source_bound(checks, companion, probe, world)
             check_shared_address(checks, companion, probe, world)
             check_closed_command_port(checks, companion, probe, world)

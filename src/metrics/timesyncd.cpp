@@ -254,7 +254,7 @@ bool masked(const Reader &reader, const std::string &folder, const std::string &
 
 // Whether timesyncd's user may open every one of its files: from 257 on, it
 // opens them all before it reads any, and takes none where one fails.
-bool timesyncd_may_open_all(Timesyncd &timesyncd, const std::vector<std::string> &files)
+bool timesyncd_may_open_all(const Timesyncd &timesyncd, const std::vector<std::string> &files)
 {
     for (const std::string &path : files) {
         std::string host;
