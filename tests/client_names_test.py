@@ -4,7 +4,8 @@ time clients use, for seeded generated configurations: each tree is given
 to the companion (--root) and to Debian's own client, unpacked from its
 package and run in a mount namespace of its own where the tree's files
 stand at their paths:
-  - chronyd, started with -x, is asked over its command port on loopback
+  - chronyd, started with -x as _chrony (Debian's user, added to a tree
+    whose release has none), is asked over its command port on loopback
     for every source it holds (chronyc -c -n sources -a) and the name each
     was configured with (-N); where it refuses to start, the
     companion must watch none of its names and count an error;
@@ -55,7 +56,8 @@ mount --bind "$tree/etc" "$root/etc" && mount --bind "$tree/run" "$root/run" || 
 DAEMON_OPTS=$(set +u; [ ! -r "$root/etc/default/chrony" ] || . "$root/etc/default/chrony" >/dev/null 2>&1
   printf '%s' "${DAEMON_OPTS-}")
 # shellcheck disable=SC2086
-$in_root "$chronyd" -x -d -u root -f /etc/chrony/chrony.conf $DAEMON_OPTS 2>"$tree/chronyd.log" &
+# As Debian runs it, as _chrony once it has started (the tree's user).
+$in_root "$chronyd" -x -d -u _chrony -f /etc/chrony/chrony.conf $DAEMON_OPTS 2>"$tree/chronyd.log" &
 pid=$!
 last=none
 for _ in $(seq 150); do
@@ -74,6 +76,8 @@ exit 0
 
 # The files a chronyd needs from /etc besides its own.
 SYSTEM_FILES = ("passwd", "group", "ld.so.cache")
+CHRONY_USER = "_chrony:x:64123:64123:Chrony daemon:/nonexistent:/usr/sbin/nologin\n"
+CHRONY_GROUP = "_chrony:x:64123:\n"
 
 
 def chrony_names(tree, release):
@@ -82,6 +86,13 @@ def chrony_names(tree, release):
     for name in SYSTEM_FILES:
         if os.path.exists(release.path("/etc/" + name)):
             shutil.copy(release.path("/etc/" + name), etc)
+    # Its user, where the release's files have none, for the client and the companion alike.
+    for name, line in (("passwd", CHRONY_USER), ("group", CHRONY_GROUP)):
+        path = os.path.join(etc, name)
+        with open(path, "a+") as f:
+            f.seek(0)
+            if not any(entry.startswith("_chrony:") for entry in f):
+                f.write(line)
     # No resolver at all: a name that does not resolve stays a source.
     with open(os.path.join(etc, "nsswitch.conf"), "w") as f:
         f.write("hosts: files\n")
@@ -340,7 +351,9 @@ def generated_tree(rng):
                      "makestep 1 3", "# comment", ""]) for _ in range(rng.randint(0, 4))]
             else:
                 body = lines(rng.randint(0, 4), rng.random() < 0.5)
-            files[f"{folder}/{base}{extension}"] = text_of(body)
+            text = text_of(body)
+            # Now and then one that _chrony may not read, as whom chronyd reads its sourcedir folders.
+            files[f"{folder}/{base}{extension}"] = ("mode", 0o600, text) if rng.random() < 0.1 else text
     return files
 
 
