@@ -20,7 +20,8 @@ For each client, the same story, a table of steps:
   - moving.test moves to B while A answers: the client keeps A, which the
     resolver no longer gives;
   - A stops: the client still holds A, and A no longer answers;
-then the client stopped; the three running at once; chronyd with more
+then the client stopped; the three running at once; chronyd stopped and
+restarted between the companion's two questions; chronyd with more
 sources than the companion shows; and chronyd with its command port
 closed. At each
 step the companion's metrics must agree with the client's own word, read
@@ -41,6 +42,7 @@ Usage: time_sources_test.py COMPANION PROBE --release NAME --debian-tools FOLDER
 """
 
 import argparse
+import contextlib
 import json
 import os
 import re
@@ -189,7 +191,8 @@ class World:
             os.makedirs(wrappers)
             for program in programs:
                 with open(os.path.join(wrappers, program), "w") as f:
-                    f.write(f'#!/bin/sh\nexec chroot "{view}" {folder}/{program} "$@"\n')
+                    f.write(f'#!/bin/sh\nexec chroot "{view}" {folder}/{program} "$@"\n' if program != "chronyc"
+                            else CHRONYC_WRAPPER.format(view=view, dir=self.dir))
                 os.chmod(os.path.join(wrappers, program), 0o755)
             mounts.append(["mount", "-t", "overlay", "overlay", "-o", f"lowerdir={wrappers}:{folder}", folder])
         for mount in mounts:
@@ -276,6 +279,17 @@ class World:
 # The programs the companion looks for and runs, by folder.
 WRAPPED = {"/usr/bin": ("chronyc", "busctl"), "/usr/sbin": ("chronyd", "ntpd"),
            "/usr/lib/systemd": ("systemd-timesyncd",)}
+
+# chronyc as the others, and then, once, a step of the test's between the
+# companion's two questions (the file between-chronyc, which it takes).
+CHRONYC_WRAPPER = """#!/bin/sh
+chroot "{view}" /usr/bin/chronyc "$@"
+status=$?
+if mv "{dir}/between-chronyc" "{dir}/between-chronyc.taken" 2>/dev/null; then
+  sh "{dir}/between-chronyc.taken" >/dev/null 2>&1 </dev/null
+fi
+exit $status
+"""
 
 # Before each client and time server: it may not set the clock.
 NO_CLOCK = ["setpriv", "--inh-caps=-sys_time", "--bounding-set=-sys_time"]
@@ -701,6 +715,59 @@ def check_every_client_at_once(checks, companion, probe, world):
             stop(process)
 
 
+def check_chrony_between_questions(checks, companion, probe, world):
+    """chronyd stopped, then chronyd restarted, between the companion's two
+    questions to chronyc: the run says so and shows no source, or shows
+    each as the client holds it; never a name beside another's address."""
+    world.set_hosts(HOSTS_BEFORE)
+    world.set_installed(["chrony"])
+    if "A" not in world.servers:
+        world.start_server("A")
+    a = SERVERS["A"]
+    pidfile = os.path.join(world.dir, "chronyd.pid")
+    restart = " ".join(world.in_view(NO_CLOCK + ["/usr/sbin/chronyd", "-x", "-d", "-u", "root", "-f",
+                                                 "/etc/chrony/chrony.conf"]))
+    cases = [
+        ("stopped", f'kill "$(cat {pidfile})"; while kill -0 "$(cat {pidfile})" 2>/dev/null; do sleep 0.05; done'),
+        ("restarted", f'kill "$(cat {pidfile})"; while kill -0 "$(cat {pidfile})" 2>/dev/null; do sleep 0.05; done; '
+                      f'setsid {restart} >/dev/null 2>&1 & for _ in $(seq 100); do sleep 0.05; '
+                      f'{" ".join(world.in_view(["/usr/bin/chronyc", "-h", "127.0.0.1", "tracking"]))} '
+                      '>/dev/null 2>&1 && break; done'),
+    ]
+    process = start_chronyd(world)
+    try:
+        for name, between in cases:
+            if process.poll() is not None:
+                process = start_chronyd(world)
+            settled(companion, probe, "chrony", world, expect_values("chrony", "moving.test", a, reachable=1))
+            with open(os.path.join(world.dir, "between-chronyc"), "w") as f:
+                f.write(between)
+            done, samples = companion_view(companion, probe)
+            view = chrony_view(world)
+            up = [v for l, v in samples.get("resolver_probe_time_client_up", []) if l["client"] == "chrony"]
+            shown = by_source(samples, "resolver_probe_time_source_info", "chrony")
+            said = "chrony's sources cannot be read" in done.stderr or "changed while they were read" in done.stderr
+            ok = (up == [0] and not shown and said) or (up == [1] and view is not None
+                                                        and not agreement(samples, "chrony", view))
+            checks.expect(f"chrony {name} between the companion's two questions: said so and no source shown, "
+                          "or each as chronyc tells it", ok and not os.path.exists(
+                              os.path.join(world.dir, "between-chronyc")),
+                          f"up={up} shown={sorted(shown)} chronyc {view}\n{done.stderr}")
+    finally:
+        stop(process)
+        # The chronyd the step started, an orphan of this namespace's first
+        # process, which reaps it: a zombie in the pid file would keep the
+        # next chronyd from starting.
+        with contextlib.suppress(OSError, ValueError):
+            with open(pidfile) as f:
+                pid = int(f.read().strip())
+            os.kill(pid, signal.SIGKILL)
+            with contextlib.suppress(ChildProcessError):
+                os.waitpid(pid, 0)
+        with contextlib.suppress(FileNotFoundError):
+            os.unlink(pidfile)
+
+
 def check_source_bound(checks, companion, probe, world):
     """A client of more sources than the companion shows: the first 64,
     and the others counted."""
@@ -856,6 +923,7 @@ def main():
             for client in CLIENTS:
                 check_client(checks, companion, probe, world, client, not args.no_outages)
             check_every_client_at_once(checks, companion, probe, world)
+            check_chrony_between_questions(checks, companion, probe, world)
             check_source_bound(checks, companion, probe, world)
             check_shared_address(checks, companion, probe, world)
             check_closed_command_port(checks, companion, probe, world)
