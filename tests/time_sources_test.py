@@ -22,8 +22,8 @@ For each client, the same story, a table of steps:
   - A stops: the client still holds A, and A no longer answers;
 then the client stopped; the three running at once; chronyd stopped and
 restarted between the companion's two questions; chronyd with more
-sources than the companion shows; and chronyd with its command port
-closed. At each
+sources than the companion shows; chronyd with its command port closed;
+and ntpd refusing mode 6 queries from loopback. At each
 step the companion's metrics must agree with the client's own word, read
 by the client's own tool (chronyc; ntpsec's python library for ntpq;
 busctl's JSON for timesyncd, which tells only the server it uses); so
@@ -839,6 +839,26 @@ def check_shared_address(checks, companion, probe, world):
         stop(process)
 
 
+def check_refused_control(checks, companion, probe, world):
+    """ntpd whose ntp.conf refuses mode 6 queries from loopback (noquery):
+    not up, said so, and no source shown."""
+    world.set_installed(["ntpsec"])
+    world.write_conf("ntpsec/ntp.conf", NTPSEC_CONF + "restrict 127.0.0.1 noquery\nrestrict ::1 noquery\n")
+    process = subprocess.Popen(world.in_view(NO_CLOCK + ["/usr/sbin/ntpd", "-n", "-c", "/etc/ntpsec/ntp.conf", "-l",
+                                                         os.path.join(world.dir, "ntpd.log")]),
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        time.sleep(1)
+        done, samples = companion_view(companion, probe)
+        up = [v for l, v in samples.get("resolver_probe_time_client_up", []) if l["client"] == "ntpsec"]
+        shown = by_source(samples, "resolver_probe_time_source_info", "ntpsec")
+        checks.expect("ntpsec refusing mode 6 from loopback (noquery): not up, said so, no source shown",
+                      process.poll() is None and up == [0] and not shown
+                      and "ntpsec's sources cannot be read" in done.stderr, f"up={up} {sorted(shown)} {done.stderr}")
+    finally:
+        stop(process)
+
+
 def check_closed_command_port(checks, companion, probe, world):
     world.set_installed(["chrony"])
     process = start_chronyd(world, cmdport=0)
@@ -927,6 +947,7 @@ def main():
             check_source_bound(checks, companion, probe, world)
             check_shared_address(checks, companion, probe, world)
             check_closed_command_port(checks, companion, probe, world)
+            check_refused_control(checks, companion, probe, world)
         subprocess.run(["umount", "--lazy", os.path.join(folder, "layers")], check=True)
     checks.finish()
 
