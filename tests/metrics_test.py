@@ -721,6 +721,9 @@ NTPSEC = ("ntpsec", "etc/ntpsec/ntp.conf")
 TIMESYNCD = ("systemd-timesyncd", "etc/systemd/timesyncd.conf")
 DEBIAN_POOL = [f"{n}.debian.pool.ntp.org" for n in range(4)]
 INSTALLED = "install ok installed"
+TIMESYNCD_PASSWD = "systemd-timesync:x:996:996::/:/usr/sbin/nologin\n"
+# The servers Debian builds systemd-timesyncd with.
+TIMESYNCD_COMPILED_IN = [f"{n}.debian.pool.ntp.org" for n in range(4)]
 CHRONY_PASSWD = "root:x:0:0:root:/root:/bin/sh\n_chrony:x:100:101:Chrony daemon,,,:/var/lib/chrony:/usr/sbin/nologin\n"
 
 CONFIGURATIONS = [
@@ -843,7 +846,7 @@ CONFIGURATIONS = [
      {"systemd-timesyncd": INSTALLED},
      {"etc/systemd/timesyncd.conf": TIMESYNCD,
       "run/systemd/netif/links/1": "ADMIN_STATE=configured\nNTP=link.example.net\n"},
-     ["0.debian.pool.ntp.org", "1.debian.pool.ntp.org", "2.debian.pool.ntp.org", "3.debian.pool.ntp.org"], 0),
+     TIMESYNCD_COMPILED_IN, 0),
     # What differs by the installed version, dpkg's, as Debian 11's, 12's and
     # 13's clients do.
     ("chrony 4.0 (Debian 11's) takes a .sources file's last line without its newline; 4.3 (12's) does not",
@@ -856,22 +859,22 @@ CONFIGURATIONS = [
      {"etc/chrony/chrony.conf": "sourcedir /etc/chrony/sources.d\n",
       "etc/chrony/sources.d/a.sources": "server first.example.net\nserver unended.example.net"},
      ["first.example.net"], 0),
-    ("timesyncd 257 (Debian 13's): an empty FallbackNTP= asks for no server", 
+    ("timesyncd 257 (Debian 13's): an empty FallbackNTP= asks for no server",
      {"systemd-timesyncd": INSTALLED + "\nVersion: 257.9-1~deb13u1"},
      {"etc/systemd/timesyncd.conf": "[Time]\nFallbackNTP=\n"}, [], 0),
     ("timesyncd 252 (Debian 12's): an empty FallbackNTP= leaves the compiled-in servers",
      {"systemd-timesyncd": INSTALLED + "\nVersion: 252.38-1~deb12u1"},
      {"etc/systemd/timesyncd.conf": "[Time]\nFallbackNTP=\n"},
-     ["0.debian.pool.ntp.org", "1.debian.pool.ntp.org", "2.debian.pool.ntp.org", "3.debian.pool.ntp.org"], 0),
+     TIMESYNCD_COMPILED_IN, 0),
     ("timesyncd 257: a drop-in it may not read, and none of its files counts: the compiled-in servers",
      {"systemd-timesyncd": INSTALLED + "\nVersion: 257.9-1~deb13u1"},
-     {"etc/passwd": "systemd-timesync:x:996:996::/:/usr/sbin/nologin\n",
+     {"etc/passwd": TIMESYNCD_PASSWD,
       "etc/systemd/timesyncd.conf": "[Time]\nNTP=main.example.net\nFallbackNTP=fallback.example.net\n",
       "etc/systemd/timesyncd.conf.d/10-a.conf": ("mode", 0o600, "[Time]\nNTP=secret.example.net\n")},
-     ["0.debian.pool.ntp.org", "1.debian.pool.ntp.org", "2.debian.pool.ntp.org", "3.debian.pool.ntp.org"], 1),
+     TIMESYNCD_COMPILED_IN, 1),
     ("timesyncd 247 (Debian 11's): a drop-in it may not read ends the reading, what came before counts",
      {"systemd-timesyncd": INSTALLED + "\nVersion: 247.3-7+deb11u6"},
-     {"etc/passwd": "systemd-timesync:x:996:996::/:/usr/sbin/nologin\n",
+     {"etc/passwd": TIMESYNCD_PASSWD,
       "etc/systemd/timesyncd.conf": "[Time]\nNTP=main.example.net\n",
       "etc/systemd/timesyncd.conf.d/10-a.conf": ("mode", 0o600, "[Time]\nNTP=secret.example.net\n")},
      ["main.example.net"], 1),
