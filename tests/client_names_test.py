@@ -655,6 +655,8 @@ def main():
             debian_tools.unpacked(package, tools)
         where = Release(release or time_sources_test.host_release(), os.path.abspath(tools))
     else:
+        if os.geteuid() != 0:
+            support.skip(f"the clients run in the {release} root (chroot), which needs root")
         roots = os.path.abspath(os.environ.get("RESOLVER_PROBE_ROOTS") or roots)
         where = Release(release, os.path.abspath(tools), time_sources_test.release_root(roots, release))
     support.enter_sandbox()

@@ -688,6 +688,8 @@ def check_every_client_at_once(checks, companion, probe, world):
     for name in ("A", "D"):
         if name not in world.servers:
             world.start_server(name)
+    for name in SERVERS:
+        world.wait_answering(name)
     processes = [start(world) for start, _ in CLIENTS.values()]
     a = SERVERS["A"]
     try:
@@ -723,6 +725,7 @@ def check_chrony_between_questions(checks, companion, probe, world):
     world.set_installed(["chrony"])
     if "A" not in world.servers:
         world.start_server("A")
+    world.wait_answering("A")
     a = SERVERS["A"]
     pidfile = os.path.join(world.dir, "chronyd.pid")
     restart = " ".join(world.in_view(NO_CLOCK + ["/usr/sbin/chronyd", "-x", "-d", "-u", "root", "-f",
