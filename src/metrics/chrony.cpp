@@ -4,24 +4,15 @@
 // commands to anyone on the host: once for the addresses (-n), once for
 // the names as configured (-N).
 
-#include <arpa/inet.h>
-#include <dirent.h>
-#include <fcntl.h>
-#include <fnmatch.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <strings.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <set>
 
 #include "client.h"
 

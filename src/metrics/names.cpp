@@ -4,19 +4,11 @@
 // regular files within a bound are read: anything else is named and
 // counted, never waited on.
 
-#include <arpa/inet.h>
-#include <dirent.h>
-#include <fcntl.h>
-#include <fnmatch.h>
-#include <strings.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <map>
-#include <set>
 
 #include "client.h"
 

@@ -3,23 +3,16 @@
 // UDP 123 tells them, which Debian's ntp.conf allows from loopback: the
 // associations, then a few variables of each.
 
-#include <arpa/inet.h>
-#include <dirent.h>
-#include <fcntl.h>
-#include <fnmatch.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <strings.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <set>
 
 #include "client.h"

@@ -4,23 +4,14 @@
 // one.
 
 #include <arpa/inet.h>
-#include <dirent.h>
-#include <fcntl.h>
-#include <fnmatch.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <strings.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <set>
 
 #include "client.h"
 
