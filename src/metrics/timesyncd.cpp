@@ -38,6 +38,7 @@ std::string timesyncd_main_file(const Reader &reader, bool from_257)
     }
     return systemd_folders[0] + main_file;
 }
+
 // The servers Debian builds it with, used while FallbackNTP= names none.
 const char *const timesyncd_compiled_in[] = {"0.debian.pool.ntp.org", "1.debian.pool.ntp.org",
                                              "2.debian.pool.ntp.org", "3.debian.pool.ntp.org"};
