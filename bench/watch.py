@@ -62,20 +62,29 @@ def time_client_rows(companion, probe, tools):
     rows = []
     # The name from the watch file: names on the command line leave the clients unasked.
     command = [companion, "-o", "-p", probe]
-    with tempfile.TemporaryDirectory() as tmp, sources.World(tools, tmp) as world:
-        world.write_conf("resolver-probe/watch", "moving.test\n")
-        for client, (start, view) in sources.CLIENTS.items():
-            process = start(world)
-            try:
-                while not any(address for _, address in (view(tools) or {})):
-                    time.sleep(0.2)
-                measured = []
-                for installed in ([], [client]):
-                    world.set_installed(installed)
-                    measured.append((instructions(command, tmp), wall_seconds(command, tmp)))
-                rows.append((client, *measured))
-            finally:
-                sources.stop(process)
+    with tempfile.TemporaryDirectory() as tmp:
+        # The view's own folders on a file system of their own, as the
+        # time-sources suite makes them: this machine's, the clients over it.
+        layers = os.path.join(tmp, "layers")
+        os.makedirs(layers)
+        subprocess.run(["mount", "-t", "tmpfs", "tmpfs", layers], check=True)
+        try:
+            with sources.World(sources.layers(sources.host_release(), tools, None, tmp), tmp) as world:
+                world.write_conf("resolver-probe/watch", "moving.test\n")
+                for client, (start, view) in sources.CLIENTS.items():
+                    process = start(world)
+                    try:
+                        while not any(address for _, address in (view(world) or {})):
+                            time.sleep(0.2)
+                        measured = []
+                        for installed in ([], [client]):
+                            world.set_installed(installed)
+                            measured.append((instructions(command, tmp), wall_seconds(command, tmp)))
+                        rows.append((client, *measured))
+                    finally:
+                        sources.stop(process)
+        finally:
+            subprocess.run(["umount", "--lazy", layers], check=False)
     return rows
 
 
