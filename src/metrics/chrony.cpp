@@ -285,6 +285,19 @@ void chrony_include(Chrony &chrony, const std::string &where, const std::string 
     }
 }
 
+// Whether chronyd's user, as whom it reads its sourcedir folders, has the
+// rights on path (a folder's: read and search); named and counted when not.
+bool chrony_user_may(const Chrony &chrony, const std::string &path, mode_t rights)
+{
+    if (account_may(chrony.reader, account_of(chrony.reader, chrony.user), path, rights)) {
+        return true;
+    }
+    trouble(chrony.reader, chrony.reader.root + path + ": not readable by " + chrony.user +
+                               ", as whom chronyd reads its sources: it passes " +
+                               ((rights & S_IXUSR) != 0 ? "them" : "it") + " over");
+    return false;
+}
+
 // The files of every folder named, by file name, an earlier folder's hiding
 // one of the same name in a later one.
 void chrony_folders(Chrony &chrony, const std::string &where, const std::vector<std::string> &words, int depth,
@@ -292,11 +305,8 @@ void chrony_folders(Chrony &chrony, const std::string &where, const std::vector<
 {
     const char *pattern = sources ? "*.sources" : "*.conf";
     std::map<std::string, std::string> files;
-    const Account account = account_of(chrony.reader, chrony.user);
     for (std::size_t word = 1; word < words.size(); ++word) {
-        if (sources && !account_may(chrony.reader, account, words[word], S_IRUSR | S_IXUSR)) {
-            trouble(chrony.reader, chrony.reader.root + words[word] + ": not readable by " + chrony.user +
-                                       ", as whom chronyd reads its sources: it passes them over");
+        if (sources && !chrony_user_may(chrony, words[word], S_IRUSR | S_IXUSR)) {
             continue;
         }
         for (const std::string &name : list_folder(chrony.reader, words[word], pattern)) {
@@ -402,9 +412,7 @@ void chrony_directive(Chrony &chrony, const ChronyFile &file, std::size_t line, 
 // counts only when a newline ends it.
 void chrony_read(Chrony &chrony, const ChronyFile &file)
 {
-    if (file.sources && !account_may(chrony.reader, account_of(chrony.reader, chrony.user), file.path, S_IRUSR)) {
-        trouble(chrony.reader, chrony.reader.root + file.path + ": not readable by " + chrony.user +
-                                   ", as whom chronyd reads its sources: it passes it over");
+    if (file.sources && !chrony_user_may(chrony, file.path, S_IRUSR)) {
         return;
     }
     std::string text;
