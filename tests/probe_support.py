@@ -249,9 +249,10 @@ class Resolver:
     """The resolver world of one test script: a hosts file and a DNS zone
     served by dnsmasq. Must run inside enter_sandbox()."""
 
-    def __init__(self, hosts, dnsmasq_args=()):
+    def __init__(self, hosts, dnsmasq_args=(), files=None):
         self.hosts = hosts
         self.dnsmasq_args = list(dnsmasq_args)
+        self.files = dict(files or {})  # more of /etc: name -> text
 
     def __enter__(self):
         # Whatever fails on the way, what was made so far is undone.
@@ -262,6 +263,7 @@ class Resolver:
                 "resolv.conf": RESOLV_CONF,
                 "hosts": self.hosts,
                 "nsswitch.conf": "hosts: files dns\nservices: files\n",
+                **self.files,
             }
             loopback_up()
             for name, text in files.items():
@@ -278,29 +280,39 @@ class Resolver:
         return self
 
     def set_resolv_conf(self, text):
+        self.set_file("resolv.conf", text)
+
+    def set_file(self, name, text):
         """Rewritten in place: the bind mount follows the file, not its name."""
-        with open(os.path.join(self.dir, "resolv.conf"), "w") as f:
+        with open(os.path.join(self.dir, name), "w") as f:
             f.write(text)
+
+    def start_stub(self, address, args):
+        """A forwarder of our own on address, as a local stub resolver is."""
+        self.start_dnsmasq(self.undo, address, args)
 
     def bind(self, source, target):
         subprocess.run(["mount", "--bind", source, target], check=True)
 
-    def start_dnsmasq(self, undo):
+    def start_dnsmasq(self, undo, address=DNSMASQ, args=None):
+        """A dnsmasq on address:53 with args (the world's zone unless
+        told), ended by undo."""
         dnsmasq = shutil.which("dnsmasq") or "/usr/sbin/dnsmasq"
         if not os.path.exists(dnsmasq):
             skip("dnsmasq (Debian package dnsmasq-base) is not installed")
-        log = undo.enter_context(open(os.path.join(self.dir, "dnsmasq.log"), "w+"))
+        log = undo.enter_context(open(os.path.join(self.dir, f"dnsmasq-{address}.log"), "w+"))
         # Ready when it answers with a token of this run's own: a port that
         # takes queries may belong to another server.
         token = os.urandom(8).hex()
         process = subprocess.Popen(
             [dnsmasq, "--no-daemon", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
-             "--user=root", "--pid-file=", "--listen-address=" + DNSMASQ, "--bind-interfaces",
-             "--port=53", "--local=/test/", f"--txt-record={READY_NAME},{token}"] + self.dnsmasq_args,
+             "--user=root", "--pid-file=", "--listen-address=" + address, "--bind-interfaces",
+             "--port=53", f"--txt-record={READY_NAME},{token}"]
+            + (["--local=/test/"] + self.dnsmasq_args if args is None else args),
             stdout=log, stderr=log)
         undo.callback(stop, process)
         deadline = time.monotonic() + 10
-        while ready_token(DNSMASQ) != token:
+        while ready_token(address) != token:
             if process.poll() is not None or time.monotonic() > deadline:
                 log.seek(0)
                 raise RuntimeError("dnsmasq did not start: " + log.read())
@@ -347,6 +359,12 @@ class FaultServer:
     real server does on demand. Each behaviour answers a UDP query so:
       servfail     an empty answer with rcode SERVFAIL
       formerr      an empty answer with rcode FORMERR
+      refused      an empty answer with rcode REFUSED
+      notimp       an empty answer with rcode NOTIMP
+      heal-after:N SERVFAIL to the first N queries, then dnsmasq's answers,
+                   as a server that recovered
+      drop-aaaa    dnsmasq's answer, passed on, to any query but AAAA,
+                   which gets nothing, as behind a middlebox that drops them
       silent       nothing at all
       truncated    an empty answer with TC set, so the client asks again
                    over TCP: refused, as nothing listens there
@@ -358,7 +376,9 @@ class FaultServer:
     package python3-dnspython)."""
 
     ADDRESS = "127.0.0.2"
-    BEHAVIOURS = ("servfail", "formerr", "silent", "truncated", "tcp-closed", "gone-after")
+    BEHAVIOURS = ("servfail", "formerr", "refused", "notimp", "silent", "truncated", "tcp-closed", "gone-after",
+                  "heal-after", "drop-aaaa")
+    RCODES = {"servfail": "SERVFAIL", "formerr": "FORMERR", "refused": "REFUSED", "notimp": "NOTIMP"}
 
     def __init__(self, behaviour, address=ADDRESS):
         self.address = address
@@ -370,9 +390,10 @@ class FaultServer:
             skip("dnspython is not installed (Debian package python3-dnspython)")
         self.dns = dns
         self.behaviour, _, count = behaviour.partition(":")
-        if self.behaviour not in self.BEHAVIOURS or (self.behaviour == "gone-after") != bool(count.isdigit()):
+        if self.behaviour not in self.BEHAVIOURS or (self.behaviour in ("gone-after", "heal-after")) != bool(count.isdigit()):
             raise ValueError(f"no such fault server behaviour: {behaviour!r}")
         self.answers_left = int(count or 0)
+        self.queries = 0
 
     def __enter__(self):
         self.udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -393,6 +414,7 @@ class FaultServer:
                 return
             if not query:
                 return  # shut down
+            self.queries += 1
             reply = self.reply(query)
             if reply is not None:
                 self.udp.sendto(reply, client)
@@ -406,7 +428,10 @@ class FaultServer:
         dns = self.dns
         if self.behaviour == "silent":
             return None
-        if self.behaviour == "gone-after":
+        if self.behaviour == "drop-aaaa" and dns.message.from_wire(query).question[0].rdtype == 28:
+            return None
+        healing = self.behaviour == "heal-after" and self.queries <= self.answers_left
+        if self.behaviour in ("gone-after", "drop-aaaa") or (self.behaviour == "heal-after" and not healing):
             with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as upstream:
                 upstream.settimeout(5)
                 upstream.sendto(query, (DNSMASQ, 53))
@@ -415,10 +440,8 @@ class FaultServer:
         # As a recursive server: glibc takes an answer without RA as from a
         # server that cannot help, and never asks it over TCP.
         response.flags |= dns.flags.RA
-        if self.behaviour == "servfail":
-            response.set_rcode(dns.rcode.SERVFAIL)
-        elif self.behaviour == "formerr":
-            response.set_rcode(dns.rcode.FORMERR)
+        if self.behaviour in self.RCODES or healing:
+            response.set_rcode(dns.rcode.from_text(self.RCODES.get(self.behaviour, "SERVFAIL")))
         else:  # truncated, tcp-closed
             response.flags |= dns.flags.TC
         return response.to_wire()

@@ -295,6 +295,39 @@ void each_source(Exposition &e, const std::vector<TimeClientState> &states, Valu
     }
 }
 
+// The look below getaddrinfo, for a name that was looked at.
+const char *kind_of(const std::string &nameserver, bool loopback)
+{
+    return nameserver.empty() ? "" : loopback ? "loopback"
+                                               : "remote";
+}
+
+void cause_info(Exposition &e, const Run &run)
+{
+    const Looked &looked = run.looked;
+    if (looked.done) {
+        sample(e, *e.run_labels, std::string(",cause=\"") + looked.cause + "\",nameserver=\"" + looked.nameserver +
+                                     "\",nameserver_kind=\"" + kind_of(looked.nameserver, looked.loopback) + "\"",
+               "1");
+    }
+}
+
+void nameserver_state(Exposition &e, const Run &run)
+{
+    for (const NameserverState &server : run.looked.nameservers) {
+        sample(e, *e.run_labels, ",nameserver=\"" + server.address + "\",nameserver_kind=\"" + kind_of(server.address, server.loopback) +
+                                     "\",state=\"" + server.state + "\"",
+               "1");
+    }
+}
+
+void look_duration(Exposition &e, const Run &run)
+{
+    if (run.looked.done) {
+        sample(e, *e.run_labels, "", seconds(run.looked.seconds));
+    }
+}
+
 void client_up(Exposition &e, const std::vector<TimeClientState> &states)
 {
     for (const TimeClientState &state : states) {
@@ -416,6 +449,12 @@ const Family families[] = {
      report_errors, nullptr, nullptr},
     {GAUGE("resolver_probe_first_family_info", "The family of the first address of the AF_UNSPEC section, the one tried first."),
      first_family, nullptr, nullptr},
+    {GAUGE("resolver_probe_cause_info", "The cause the look below getaddrinfo names for a name whose report failed or was slow, and the nameserver it is of."),
+     cause_info, nullptr, nullptr},
+    {GAUGE("resolver_probe_nameserver_state_info", "What each nameserver the resolver asks answered the look at the name."),
+     nameserver_state, nullptr, nullptr},
+    {GAUGE("resolver_probe_look_duration_seconds", "Seconds the look below getaddrinfo took, for a name it looked at."),
+     look_duration, nullptr, nullptr},
     {GAUGE("resolver_probe_time_client_up", "1 when the installed time client answered the companion's questions on its sources."),
      nullptr, nullptr, client_up},
     {GAUGE("resolver_probe_time_source_info", "A source of the time client with the address it uses, as the client tells it."),

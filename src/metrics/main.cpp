@@ -2,6 +2,8 @@
 // watches and writes what the reports say as Prometheus metrics, one
 // textfile for node_exporter's textfile collector. The report is the truth
 // the metrics tell: this program reads it, never asks the resolver itself.
+// Only where a report failed or was slow does it look below the resolver,
+// at its files and nameservers, to name the cause (cause.cpp).
 
 #include <getopt.h>
 #include <sys/stat.h>
@@ -27,6 +29,7 @@ const char usage[] =
     "usage: resolver-probe-metrics [-d DIR] [-w FILE] [-t SECONDS] [-j JOBS] [-p PROBE]\n"
     "                              [-k DIR] [-s SERVICE] [-o] [--root DIR] [--period SECONDS]\n"
     "                              [HOST...]\n"
+    "       resolver-probe-metrics -o --report FILE [-s SERVICE] HOST\n"
     "       resolver-probe-metrics --version\n";
 
 bool whole_number(const char *text, long &value)
@@ -65,6 +68,7 @@ int parse_options(int argc, char **argv, Options &options)
         {"stdout", no_argument, nullptr, 'o'},
         {"root", required_argument, nullptr, 'r'},
         {"period", required_argument, nullptr, 'P'},
+        {"report", required_argument, nullptr, 'R'},
         {"version", no_argument, nullptr, 'V'},
         {nullptr, 0, nullptr, 0},
     };
@@ -119,11 +123,43 @@ int parse_options(int argc, char **argv, Options &options)
                 return 2;
             }
             break;
+        case 'R': options.report = optarg; break;
         case 'V': options.show_version = true; break;
         default: static_cast<void>(std::fputs(usage, stderr)); return 2;
         }
     }
+    if (!options.report.empty() && (optind + 1 != argc || !options.to_stdout)) {
+        complain("--report takes the one name its report is of, and -o");
+        return 2;
+    }
     return 0;
+}
+
+// The report a probe wrote already, in place of a run of it: as a run
+// that ended well, with no times (the file has none).
+bool read_report(const std::string &path, Run &run)
+{
+    FILE *file = std::fopen(path.c_str(), "rbe");
+    if (file == nullptr) {
+        complain("cannot read the report " + path + ": " + std::strerror(errno));
+        return false;
+    }
+    char bytes[65536];
+    std::size_t got = 0;
+    bool fits = true;
+    while (fits && (got = std::fread(bytes, 1, sizeof bytes, file)) > 0) {
+        fits = report_take(run.report, bytes, got, 0);
+    }
+    const bool read = std::ferror(file) == 0;
+    std::fclose(file);
+    if (!read) {
+        complain("cannot read the report " + path);
+        return false;
+    }
+    report_end(run.report, 0, true);
+    run.end = fits ? RunEnd::exited : RunEnd::too_large;
+    run.wall_started = wall_now();
+    return true;
 }
 
 // Each report as N.txt, N the name's place among the names given.
@@ -211,7 +247,11 @@ int main(int argc, char **argv)
         runs[at].report.banner = report_banner(queries[at]);
         runs[at].report.sections.reserve(report_heading_count);
     }
-    if (!run_all(runs, options)) {
+    if (!options.report.empty()) {
+        if (!read_report(options.report, runs[0])) {
+            return 1;
+        }
+    } else if (!run_all(runs, options)) {
         return stopped();
     }
     // A probe that could not start is named once, not once per name.
@@ -231,6 +271,10 @@ int main(int argc, char **argv)
     }
     if (!options.keep.empty()) {
         keep_reports(runs, options.keep);
+    }
+    look_at_failures(runs, options);
+    if (stop_signal() != 0) {
+        return stopped();
     }
     // The clients' own view, after the resolver's: both as they are now.
     // Names given on the command line are a look at those names alone.

@@ -11,6 +11,8 @@
 //   runner.cpp      the probes on pseudo-terminals, each to its deadline
 //   report.cpp      a report read strictly, as its bytes arrive
 //   sources.cpp     what the running time clients say of their sources
+//   cause.cpp       a failed or slow name looked at one level below
+//                   getaddrinfo, its cause named (look.h: the look's parts)
 //   exposition.cpp  the metrics, and the textfile written whole
 //   shell.cpp       a shell fragment's assignments, as sh reads them
 #ifndef RESOLVER_PROBE_METRICS_H
@@ -31,6 +33,7 @@ struct Options {
     std::string keep;
     std::string service = "123";
     std::string root; // where the watch file, the time clients' files and dpkg's status are read
+    std::string report; // a report the probe wrote already, read in place of a run, for the one name given
     long timeout = 60;
     long jobs = 8;
     long period = 0; // how often this runs, as its timer or cron line says; 0: not told
@@ -135,6 +138,22 @@ enum class RunEnd { not_started,
                     deadline,
                     too_large };
 
+// What the look below getaddrinfo found for a run's name.
+struct NameserverState {
+    std::string address;
+    bool loopback = false;
+    const char *state = ""; // what it answered, as the metrics name it
+};
+
+struct Looked {
+    bool done = false;
+    const char *cause = "";
+    std::string nameserver; // the one the cause is of; empty: none
+    bool loopback = false;
+    std::vector<NameserverState> nameservers;
+    double seconds = 0;
+};
+
 struct Run {
     Query query;
     Report report;
@@ -146,6 +165,7 @@ struct Run {
     int code = 0;        // the exit status, or the signal
     std::string failure; // why it could not start
     bool over = false;
+    Looked looked;
 };
 
 // Whether the report of a run that ended so can be believed.
@@ -167,6 +187,15 @@ bool runner_setup();
 bool run_all(std::vector<Run> &runs, const Options &options);
 // The signal that stopped the companion, or 0.
 int stop_signal();
+
+// --- cause.cpp ---
+
+// Looks one level below getaddrinfo at each name whose report has a
+// failed or slow section, all at once, within a hard budget and
+// options.timeout: what the resolver's files hold and what each of its
+// nameservers answers. A name whose report is well costs nothing: no file
+// read, no query.
+void look_at_failures(std::vector<Run> &runs, const Options &options);
 
 // --- sources.cpp ---
 
