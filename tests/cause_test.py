@@ -13,8 +13,8 @@ Usage: cause_test.py COMPANION PROBE
 
 import os
 import re
-import subprocess
 import sys
+import tempfile
 
 import probe_support as support
 
@@ -150,7 +150,7 @@ def check_healthy(checks, resolver, companion, probe):
                 process = run_companion(companion, probe, "dual.test", "123", 10)
                 metrics = process.stdout.decode(errors="replace")
             else:
-                support.run(command)
+                support.run(support.probe_command(command[0], command[1:]))
             counts.append(fault.queries)
     checks.expect("a healthy name: no look, no query beyond the probe's own",
                   counts[0] == counts[1] and "resolver_probe_success{" in metrics
@@ -160,10 +160,13 @@ def check_healthy(checks, resolver, companion, probe):
 
 
 def main():
-    companion, probe = sys.argv[1:3]
+    companion, probe = (os.path.abspath(path) for path in sys.argv[1:3])
     support.enter_sandbox()
     checks = support.Checks()
-    with support.Resolver("127.0.0.1 localhost\n", ZONE, {"services": SERVICES}) as resolver:
+    with tempfile.TemporaryDirectory() as folder, \
+            support.Resolver("127.0.0.1 localhost\n", ZONE, {"services": SERVICES}) as resolver:
+        if support.EMULATOR:
+            companion, probe = (support.emulated(folder, binary) for binary in (companion, probe))
         resolver.start_stub(STUB, [f"--server={FAULT}"])
         resolver.start_stub(LONE_STUB, [])
         check_healthy(checks, resolver, companion, probe)

@@ -972,17 +972,6 @@ def check_configurations(checks, companion, tools, folder):
                       and len(told) == errors, f"{watched}, {errors} errors: {process.stderr.decode()}")
 
 
-def emulated(folder, binary):
-    """A cross-built binary as a program of this machine: a script that
-    runs it under the emulator (qemu-user), as the companion must find the
-    probe it starts."""
-    script = os.path.join(folder, os.path.basename(binary))
-    with open(script, "w") as f:
-        f.write("#!/bin/sh\nexec " + " ".join(support.EMULATOR) + f' "{binary}" "$@"\n')
-    os.chmod(script, 0o755)
-    return script
-
-
 def main():
     args = sys.argv[1:]
     at = args.index("--debian-tools")
@@ -1002,7 +991,7 @@ def main():
     checks.expect(f"the companion carries its version for what(1): {marks}", marks == [version])
     with tempfile.TemporaryDirectory() as folder, support.Resolver(support.HOSTS, ZONE) as resolver:
         if support.EMULATOR:
-            companion, probe = (emulated(folder, binary) for binary in (companion, probe))
+            companion, probe = (support.emulated(folder, binary) for binary in (companion, probe))
         textfiles = os.path.join(folder, "textfiles")
         os.mkdir(textfiles)
         with NodeExporter(tools, textfiles) as exporter:

@@ -148,6 +148,17 @@ def probe_command(probe, args):
     return EMULATOR + [probe] + list(args)
 
 
+def emulated(folder, binary):
+    """A cross-built binary as a program of this machine: a script that
+    runs it under the emulator (qemu-user), as the companion must find the
+    probe it starts."""
+    script = os.path.join(folder, os.path.basename(binary))
+    with open(script, "w") as f:
+        f.write("#!/bin/sh\nexec " + " ".join(EMULATOR) + f' "{binary}" "$@"\n')
+    os.chmod(script, 0o755)
+    return script
+
+
 def clean_env(env=None):
     """An environment with the C locale and little else, as a user would
     have from a plain shell, plus env."""

@@ -130,8 +130,8 @@ void look_at_failures(std::vector<Run> &runs, const Options &options)
     for (const std::size_t at : of_run) {
         look::Observations &seen = looks[at];
         const Query &query = runs[at].query;
-        seen.hosts_has_dns = !files.nsswitch_there || look::hosts_line_has_dns(files.nsswitch);
         seen.in_hosts_file = look::hosts_file_has(files.hosts, query.host);
+        seen.dns_asked = !files.nsswitch_there || look::hosts_line_asks_dns(files.nsswitch, seen.in_hosts_file);
         seen.service_known = look::service_is_known(files.services, query.service);
         seen.nameserver_lines = look::nameserver_lines(files.resolv_conf);
         // A numeric address is no question for a nameserver.

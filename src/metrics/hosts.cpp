@@ -1,6 +1,7 @@
 // The hosts file, as the C library reads it: an address, then the
 // canonical name and its aliases, "#" to the line's end a comment; a line
-// whose address is not one is passed over.
+// whose address is not one is passed over. Names are compared whole, in
+// any case: "pool.test." (the root's dot) is not "pool.test".
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -23,7 +24,7 @@ bool an_address(const std::string &text)
 
 bool hosts_file_has(const std::string &hosts, const std::string &name)
 {
-    if (name.empty() || name.back() == '.') {
+    if (name.empty()) {
         return false;
     }
     for (const std::string &line : timeclient::lines_of(hosts)) {

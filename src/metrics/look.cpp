@@ -55,16 +55,21 @@ bool every_server_fails(const Observations &seen)
 
 // --- The rules, each true with the cause it names ---
 
+// A service the services file has, refused all the same, is nothing the
+// nameservers can tell of.
 bool service_missing(const Observations &seen, Cause &cause)
 {
-    cause = Cause{"service_not_in_etc_services", "", false};
-    return said_any(seen, Said::service) && !seen.service_known;
+    cause = Cause{seen.service_known ? "unknown" : "service_not_in_etc_services", "", false};
+    return said_any(seen, Said::service);
 }
 
+// Without dns on the hosts line the resolver never asks a nameserver:
+// what they answer tells nothing.
 bool hosts_without_dns(const Observations &seen, Cause &cause)
 {
-    cause = Cause{"nss_hosts_without_dns", "", false};
-    return said_any(seen, Said::no_name) && !seen.hosts_has_dns && !seen.in_hosts_file;
+    const bool holds = said_any(seen, Said::no_name) && !seen.in_hosts_file;
+    cause = Cause{holds ? "nss_hosts_without_dns" : "unknown", "", false};
+    return !seen.dns_asked;
 }
 
 // Without a nameserver line the resolver asks 127.0.0.1, the one server

@@ -81,7 +81,7 @@ struct Observations {
     Said said[3] = {Said::addresses, Said::addresses, Said::addresses};
     bool slow[3] = {false, false, false};
     // The files.
-    bool hosts_has_dns = true;    // nsswitch.conf's hosts line names dns
+    bool dns_asked = true;    // nsswitch.conf's hosts line reaches dns for the name
     bool in_hosts_file = false;   // /etc/hosts has the name
     bool service_known = true;    // numeric, or in /etc/services for UDP
     std::size_t nameserver_lines = 1; // resolv.conf's, including those beyond the third
@@ -115,11 +115,11 @@ bool worth_a_look(const Observations &seen);
 
 // --- The files (nsswitch.cpp, hosts.cpp, services.cpp) ---
 
-// Whether the hosts line of an nsswitch.conf text names dns; the C
-// library's default line does, where the file has none.
-bool hosts_line_has_dns(const std::string &nsswitch);
-// Whether a hosts file text gives the name, in any case; a name ending in
-// the root's dot is never there.
+// Whether the hosts line of an nsswitch.conf text reaches dns for a name
+// the hosts file has (in_hosts) or not; without a hosts line, as the C
+// library's default "files dns" does.
+bool hosts_line_asks_dns(const std::string &nsswitch, bool in_hosts);
+// Whether a hosts file text gives the name, in any case.
 bool hosts_file_has(const std::string &hosts, const std::string &name);
 // Whether service is a port number, or a name or alias of a services file
 // text for UDP.

@@ -4,7 +4,6 @@
 // line.
 
 #include <cctype>
-#include <cstdlib>
 
 #include "client.h"
 #include "look.h"
@@ -27,8 +26,9 @@ bool digits(const std::string &text)
 
 bool service_is_known(const std::string &services, const std::string &service)
 {
+    // Digits are a port, whatever their value: the library takes 99999 too.
     if (digits(service)) {
-        return std::strtoul(service.c_str(), nullptr, 10) <= 65535;
+        return true;
     }
     for (const std::string &line : timeclient::lines_of(services)) {
         const std::vector<std::string> words = timeclient::words_of(line.substr(0, line.find('#')));
