@@ -12,6 +12,11 @@ one name: Debian's chronyd, ntpd and systemd-timesyncd as the
 time-sources test runs them,
 with the client installed (its sources read) and not (none read).
 
+Then the look below the resolver for a failing name: its own seconds (the
+companion's resolver_probe_look_duration_seconds) and the whole run's,
+against nameservers that fail at once and ones that never answer, with
+resolv.conf's defaults (timeout 5, attempts 2) and the deadline -t LOOK_DEADLINE.
+
 Usage: watch.py COMPANION PROBE DEBIAN_TOOLS
 """
 
@@ -32,6 +37,15 @@ import time_sources_test as sources  # noqa: E402
 NAMES = [f"watched-{i}.test" for i in range(10)]
 HOSTS = "127.0.0.1 localhost\n" + "".join(f"192.0.2.{i + 1} {name}\n" for i, name in enumerate(NAMES))
 GOALS = {1: 1.3, 10: 1.15}
+LOOK_DEADLINE = 20
+FAULT = support.FaultServer.ADDRESS
+# fault, its nameservers (each fault server's behaviour by address)
+LOOKS = [
+    ("one nameserver, SERVFAIL", {FAULT: "servfail"}),
+    ("one nameserver, nothing listens", {"127.0.0.3": None}),
+    ("one nameserver, silent", {FAULT: "silent"}),
+    ("three nameservers, silent", {FAULT: "silent", "127.0.0.6": "silent", "127.0.0.7": "silent"}),
+]
 
 
 def instructions(command, tmp):
@@ -88,6 +102,33 @@ def time_client_rows(companion, probe, tools):
     return rows
 
 
+def look_rows(resolver, companion, probe):
+    """(fault, the look's seconds, the run's seconds, the cause) for a
+    failing name, the median of three runs."""
+    rows = []
+    for fault, servers in LOOKS:
+        resolver.set_resolv_conf("".join(f"nameserver {address}\n" for address in servers))
+        faults = [support.FaultServer(behaviour, address) for address, behaviour in servers.items() if behaviour]
+        runs = []
+        for fault_server in faults:
+            fault_server.__enter__()
+        try:
+            for _ in range(3):
+                started = time.monotonic()
+                done = subprocess.run([companion, "-o", "-p", probe, "-t", str(LOOK_DEADLINE), "fails.test"],
+                                      stdout=subprocess.PIPE, text=True, check=True)
+                took = time.monotonic() - started
+                look = re.search(r"^resolver_probe_look_duration_seconds\{.*\} (\S+)$", done.stdout, re.M)
+                cause = re.search(r'^resolver_probe_cause_info\{.*cause="(\w+)"', done.stdout, re.M)
+                runs.append((float(look.group(1)) if look else -1, took, cause.group(1) if cause else "none"))
+        finally:
+            for fault_server in faults:
+                fault_server.__exit__(None, None, None)
+        runs.sort()
+        rows.append((fault, *runs[1]))
+    return rows
+
+
 def main():
     companion, probe = (os.path.abspath(path) for path in sys.argv[1:3])
     tools = os.path.abspath(sys.argv[3])
@@ -96,11 +137,12 @@ def main():
         debian_tools.unpacked(package, tools)
     support.enter_sandbox()
     rows = []
-    with tempfile.TemporaryDirectory() as tmp, support.Resolver(HOSTS):
+    with tempfile.TemporaryDirectory() as tmp, support.Resolver(HOSTS) as resolver:
         alone = instructions([probe, NAMES[0], "123"], tmp), wall_seconds([probe, NAMES[0], "123"], tmp)
         for count in (1, 10):
             command = [companion, "-o", "-p", probe] + NAMES[:count]
             rows.append((count, instructions(command, tmp), wall_seconds(command, tmp)))
+        looks = look_rows(resolver, companion, probe)
     client_rows = time_client_rows(companion, probe, tools)
     print("| names | the probe alone, that many times | resolver-probe-metrics | against the probe alone |")
     print("|---|---|---|---|")
@@ -113,6 +155,10 @@ def main():
         ratio = counted / (alone[0] * count)
         print(f"- {'met' if ratio <= GOALS[count] else 'not met'} ({ratio:.2f}): at most {GOALS[count]} times "
               f"for {count} name{'s' if count > 1 else ''}")
+    print(f"\n| a failing name, resolv.conf's defaults, -t {LOOK_DEADLINE} | the look | the whole run | the cause |")
+    print("|---|---|---|---|")
+    for fault, look, took, cause in looks:
+        print(f"| {fault} | {look * 1000:.1f} ms | {took:.2f} s | {cause} |")
     print("\n| time client | a run of one name, its sources not read | read | added |")
     print("|---|---|---|---|")
     for client, (counted, seconds), (with_counted, with_seconds) in client_rows:

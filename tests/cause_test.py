@@ -76,6 +76,9 @@ CASES = {
                                    ("nss_hosts_without_dns", "", ["addresses"])),
     "the service missing from /etc/services": (("dual.test", "time-sync", [DNSMASQ], None, {}, OPTIONS),
                                                ("service_not_in_etc_services", "", ["addresses"])),
+    # A numeric address of the other family fails AF_INET: no nameserver
+    # is asked, and no rule names a cause.
+    "a numeric address of the other family": (("::1", "123", [DNSMASQ], None, {}, OPTIONS), ("unknown", "", [])),
     # Four queries of the probe fail; the look's are answered.
     "a fault healed before the look": (("v4.test", "123", [FAULT], "heal-after:4", {}, OPTIONS),
                                        ("answers_now", FAULT, ["addresses"])),

@@ -132,13 +132,13 @@ DISTS = [
 MARK = "resolver-probe-0f1e2d"
 FRAMED = [
     # what the host side wrote, what framed() makes of it
-    (b"Welcome to gps-1\nM begin\nline 1\nline 2\n\nM end 0\nM done\n", ("ran", b"line 1\nline 2\n", 0, b"", None)),
-    (b"M begin\nline 1\n\nM end 0\nwarning: x\nM done\n", ("ran", b"line 1\n", 0, b"warning: x\n", None)),
-    (b"M begin\n\nM end 0\nM done\n", ("ran", b"", 0, b"", None)),
+    (b"Welcome to gps-1\nM begin\nline 1\nline 2\n\nM end 0\nM done\n", ("ran", b"line 1\nline 2\n", 0, b"", None, None)),
+    (b"M begin\nline 1\n\nM end 0\nwarning: x\nM done\n", ("ran", b"line 1\n", 0, b"warning: x\n", None, None)),
+    (b"M begin\n\nM end 0\nM done\n", ("ran", b"", 0, b"", None, None)),
     # A report cut mid-line, and a status without its done.
-    (b"M begin\nline 1\nline\nM end 124\n", ("ran", b"line 1\nline", 124, b"", None)),
+    (b"M begin\nline 1\nline\nM end 124\n", ("ran", b"line 1\nline", 124, b"", None, None)),
     # A banner that names a mark of another run is no frame of this one.
-    (b"resolver-probe-aaaaaa begin\nM begin\nline 1\n\nM end 0\nM done\n", ("ran", b"line 1\n", 0, b"", None)),
+    (b"resolver-probe-aaaaaa begin\nM begin\nline 1\n\nM end 0\nM done\n", ("ran", b"line 1\n", 0, b"", None, None)),
     (b"M begin\nline 1\nli", ("lost", b"line 1\nli")),
     (b"Welcome\nM failed no folder to run the probe in: /tmp is full\n",
      ("failed", b"no folder to run the probe in: /tmp is full")),
@@ -150,13 +150,23 @@ FRAMED = [
     (b"M begin\nline 1\n\nM end 0\nwarn\nM clients\nresolver_probe_time_client_up{client=\"chrony\"} 1\n"
      b"\nM clients-end 0\nchronyc: slow\nM done\n",
      ("ran", b"line 1\n", 0, b"warn\n", (b"resolver_probe_time_client_up{client=\"chrony\"} 1\n", 0,
-                                       b"chronyc: slow\n"))),
+                                       b"chronyc: slow\n"), None)),
     (b"M begin\nline 1\n\nM end 0\nM clients\n\nM clients-end 0\nM done\n",
-     ("ran", b"line 1\n", 0, b"", (b"", 0, b""))),
+     ("ran", b"line 1\n", 0, b"", (b"", 0, b""), None)),
     (b"M begin\nline 1\n\nM end 0\nM clients\nresolver_probe_time_cl",
-     ("ran", b"line 1\n", 0, b"", (b"resolver_probe_time_cl", None, b""))),
+     ("ran", b"line 1\n", 0, b"", (b"resolver_probe_time_cl", None, b""), None)),
     (b"M begin\nline 1\n\nM end 124\nM clients\n\nM clients-end 124\nM done\n",
-     ("ran", b"line 1\n", 124, b"", (b"", 124, b""))),
+     ("ran", b"line 1\n", 124, b"", (b"", 124, b""), None)),
+    # The companion's look at a failed report, after the clients' part or
+    # alone; cut on the way.
+    (b"M begin\nline 1\n\nM end 0\nM clients\n\nM clients-end 0\nM cause\nresolver_probe_cause_info{cause=\"silent\"} 1\n"
+     b"\nM cause-end 0\nM done\n",
+     ("ran", b"line 1\n", 0, b"", (b"", 0, b""), (b"resolver_probe_cause_info{cause=\"silent\"} 1\n", 0, b""))),
+    (b"M begin\nline 1\n\nM end 124\nwarn\nM cause\nresolver_probe_cause_info{cause=\"silent\"} 1\n\nM cause-end 0\n"
+     b"timeout: x\nM done\n",
+     ("ran", b"line 1\n", 124, b"warn\n", None, (b"resolver_probe_cause_info{cause=\"silent\"} 1\n", 0, b"timeout: x\n"))),
+    (b"M begin\nline 1\n\nM end 0\nM clients\n\nM clients-end 0\nM cause\nresolver_probe_ca",
+     ("ran", b"line 1\n", 0, b"", (b"", 0, b""), (b"resolver_probe_ca", None, b""))),
 ]
 
 
@@ -343,8 +353,14 @@ def check_installed(checks, clients, probe):
 # What the host's sh finds of the tools that unpack a tarball: whether it unpacks.
 UNPACKS = [(("gzip", "tar"), True), (("gzip",), False), (("tar",), False), ((), False)]
 
-PROBE_STAND_IN = '#!/bin/sh\nprintf "Using hostname %s service %s\\nAF_UNSPEC:\\n" "$1" "$2"\n'
-COMPANION_STAND_IN = "#!/bin/sh\necho 'resolver_probe_time_client_up{client=\"chrony\"} 1'\n"
+# The stand-in probe fails for fail.test; the stand-in companion, asked
+# for a report's cause, names one and says the report's first line on
+# standard error.
+PROBE_STAND_IN = ('#!/bin/sh\nprintf "Using hostname %s service %s\\nAF_UNSPEC:\\n" "$1" "$2"\n'
+                  '[ "$1" != fail.test ] || echo "getaddrinfo error: Temporary failure in name resolution"\n')
+CAUSE_LINE = 'resolver_probe_cause_info{cause="servfail",nameserver="127.0.0.53",nameserver_kind="loopback"} 1'
+COMPANION_STAND_IN = ("#!/bin/sh\ncase \" $* \" in\n*\" --report \"*) echo '" + CAUSE_LINE + "'; head -n 1 report >&2 ;;\n"
+                      "*) echo 'resolver_probe_time_client_up{client=\"chrony\"} 1' ;;\nesac\n")
 PAYLOADS = [
     # the programs of the release's tarball, whether the host unpacks it,
     # whether a time client is installed, whether the connection takes
@@ -435,16 +451,17 @@ def sent_as(payload, sizes):
     return "both" if "probe_size" in sizes else "probe" if payload == PROBE_STAND_IN.encode() else "other"
 
 
-def run_host_script(probe, host, folder, payload, sizes, from_file):
+def run_host_script(probe, host, folder, payload, sizes, from_file, asked="pool.ntp.org.", frame="framed"):
     """The host's script as the probe action hands it to sh: on standard
     input with the payload after it, or with the payload put in the home
-    first (a connection without standard input). Gives what framed() makes
-    of it, and what is left in the host's temporary folder and home."""
+    first (a connection without standard input). Gives what framed() (or
+    framed_cause()) makes of it, and what is left in the host's temporary
+    folder and home."""
     tmp, home = os.path.join(folder, "tmp"), os.path.join(folder, "home")
     os.makedirs(tmp)
     os.makedirs(home)
     mark = "resolver-probe-0f1e2d"
-    script = host.script(probe.SCRIPT, mark=mark, timeout=5, host="pool.ntp.org.", service="123", **sizes)
+    script = host.script(probe.SCRIPT, mark=mark, timeout=5, host=asked, service="123", **sizes)
     env = {"PATH": os.environ["PATH"], "TMPDIR": tmp, "HOME": home}
     if from_file:
         with open(os.path.join(home, ".payload"), "wb") as f:
@@ -456,7 +473,7 @@ def run_host_script(probe, host, folder, payload, sizes, from_file):
     else:
         done = subprocess.run(["sh", "-c", host.ON_STDIN], input=host.stdin_of(script, payload), cwd=home, env=env,
                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=30)
-    return probe.framed(done.stdout, mark), os.listdir(tmp) + os.listdir(home)
+    return getattr(probe, frame)(done.stdout, mark), os.listdir(tmp) + os.listdir(home)
 
 
 def check_payloads(checks, probe, host, error):
@@ -479,9 +496,56 @@ def check_payloads(checks, probe, host, error):
                                               has_companion and not has_client) == expected,
                           f"got {sent_as(payload, sizes)}, {sizes}, companion {has_companion}")
             outcome, left = run_host_script(probe, host, os.path.join(folder, "host"), payload, sizes, not on_stdin)
-            clients = (COMPANION_STAND_IN.split("'")[1].encode() + b"\n", 0, b"") if runs else None
+            clients = (b'resolver_probe_time_client_up{client="chrony"} 1\n', 0, b"") if runs else None
             checks.expect(f"{name}: the report" + (", the companion's metrics" if runs else "") + ", nothing left",
-                          outcome == ("ran", report, 0, b"", clients) and left == [], f"got {outcome}, left {left}")
+                          outcome == ("ran", report, 0, b"", clients, None) and left == [], f"got {outcome}, left {left}")
+            if not has_companion:
+                continue
+            # A failed report: looked at in the same round trip where the
+            # companion came with the probe, else in one of its own.
+            failed = b"Using hostname fail.test service 123\nAF_UNSPEC:\ngetaddrinfo error: Temporary failure in name resolution\n"
+            cause = (CAUSE_LINE.encode() + b"\n", 0, b"Using hostname fail.test service 123\n")
+            if runs:
+                outcome, left = run_host_script(probe, host, os.path.join(folder, "failed"), payload, sizes,
+                                                not on_stdin, asked="fail.test")
+                checks.expect(f"{name}: a failed report, its cause, nothing left",
+                              outcome == ("ran", failed, 0, b"", clients, cause) and left == [],
+                              f"got {outcome}, left {left}")
+            else:
+                payload, _, sizes = probe.ActionModule._payload(dist, "linux-test", unpacks, True, on_stdin)
+                sizes.update(companion_timeout=20, looked_at=failed.decode())
+                outcome, left = run_host_script(probe, host, os.path.join(folder, "looked"), payload, sizes,
+                                                not on_stdin, asked="fail.test", frame="framed_cause")
+                checks.expect(f"{name}: a failed report sent back, its cause, nothing left",
+                              outcome == cause and left == [], f"got {outcome}, left {left}")
+
+
+# What the host's look told (its status, its metrics), and the summary's
+# words for the host's line.
+CAUSES = [
+    ((0, CAUSE_LINE + '\nresolver_probe_nameserver_state_info{nameserver="127.0.0.53",nameserver_kind="loopback",'
+      'state="servfail"} 1\n'), "127.0.0.53 answers SERVFAIL (local stub)"),
+    ((0, 'resolver_probe_cause_info{cause="port_unreachable",nameserver="192.0.2.53",nameserver_kind="remote"} 1\n'),
+     "nothing listens on 192.0.2.53 port 53"),
+    ((0, 'resolver_probe_cause_info{cause="nss_hosts_without_dns",nameserver="",nameserver_kind=""} 1\n'),
+     "the hosts line of /etc/nsswitch.conf does not reach dns"),
+    ((0, ""), "none: the companion named none"),
+    ((124, CAUSE_LINE + "\n"), "none: the companion did not end within 75 s"),
+    ((None, "resolver_probe_cau"), "none: the connection was lost while the companion looked"),
+    ((2, ""), "none: the companion ended with status 2: --report takes the one name its report is of, and -o"),
+]
+
+
+def check_causes(checks, causes):
+    for (status, told), expected in CAUSES:
+        said = b"--report takes the one name its report is of, and -o\n" if status == 2 else b""
+        record = causes.outcome((told.encode(), status, said), 75)
+        got = causes.words(record["cause"]) if record["cause"] else "none: " + record["cause_error"]
+        checks.expect(f"the look, status {status}, {told[-50:]!r}: {expected}", got == expected, f"got {got!r}")
+    named = causes.read((CAUSE_LINE + "\n").encode())
+    checks.expect("the look's record keeps the nameserver and its kind",
+                  named == {"cause": "servfail", "nameserver": "127.0.0.53", "nameserver_kind": "loopback",
+                            "nameservers": []}, repr(named))
 
 
 def check_clients(checks, clients):
@@ -634,6 +698,7 @@ def main():
     check_failures_callback(checks, support.collection_module("plugins.callback.failures"),
                             support.collection_module("plugins.plugin_utils.summary"))
     clients = support.collection_module("plugins.plugin_utils.clients")
+    check_causes(checks, support.collection_module("plugins.plugin_utils.cause"))
     check_installed(checks, clients, probe)
     check_clients(checks, clients)
     check_unpacks(checks, probe)

@@ -242,9 +242,11 @@ By status: 26 ok, 1 cut short, 8 not run, 4 unreachable
 
 Do not resolve the name (AF_UNSPEC):
     fixture    no address, and a line that is no report's
-    no-server  error: Temporary failure in name resolution
-    servfail   error: Temporary failure in name resolution
-    silent     no answer before the run was cut
+    no-server  error: Temporary failure in name resolution; cause: nothing listens on 127.0.0.3 port
+               53 (local stub)
+    servfail   error: Temporary failure in name resolution; cause: 127.0.0.2 answers SERVFAIL (local
+               stub)
+    silent     no answer before the run was cut; cause: 127.0.0.4 does not answer (local stub)
 
 Why not ok:
 """
@@ -687,8 +689,20 @@ def controller_files(folder):
                   for top, dirs, files in os.walk(folder) for name in dirs + files)
 
 
+# The cause each host that does not resolve the name gets from its
+# companion, looking below the resolver on the host: (cause, nameserver,
+# kind). The fixture's release has no companion, so it gets none.
+HOST_CAUSES = {"no-server": ("port_unreachable", NOBODY, "loopback"), "servfail": ("servfail", SERVFAIL, "loopback"),
+               "silent": ("silent", SILENT, "loopback")}
+
+
 def check_host(checks, name, record, expected, host, probe, reports, text):
     status, sections, words, file, resolves = expected
+    cause = record.get("cause")
+    checks.expect(f"{name[:40]}: " + (f"its cause, {HOST_CAUSES[name]}" if name in HOST_CAUSES else "no cause"),
+                  (cause["cause"], cause["nameserver"], cause["nameserver_kind"]) == HOST_CAUSES[name]
+                  if name in HOST_CAUSES and cause else name not in HOST_CAUSES and "cause" not in record,
+                  json.dumps(record.get("cause")) + " " + record.get("cause_error", ""))
     expected_record = {"status": status, "sections": sections if isinstance(sections, dict) else {},
                        "report": file, "resolves": resolves}
     if isinstance(sections, str):

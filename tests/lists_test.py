@@ -178,6 +178,37 @@ def manual_families():
     return re.findall(r"^\.B (resolver_probe_\w+)$", metrics, re.M)
 
 
+# --- The causes the look names ---
+
+def look_causes():
+    """The rules' causes, src/metrics/look.cpp: each rule's, then the
+    failures the last names by their own names, then "unknown"."""
+    source = text("src/metrics/look.cpp")
+    rules = block(source, "const Rule rules[] = {")
+    failures = block(source, "const Answer named_failures[] = {")
+    names = dict(re.findall(r'\{Answer::(\w+), "(\w+)"\}', block(source, "const Named answer_names[] = {")))
+    return ([c for c in re.findall(r'\{"(\w*)", \w+\}', rules) if c]
+            + [names[a] for a in re.findall(r"Answer::(\w+)", failures)] + ["unknown"])
+
+
+def manual_causes():
+    manual = text("man/resolver-probe-metrics.1")
+    section = manual[manual.index("\n.SH THE CAUSE"):manual.index("\n.SH METRICS")]
+    return [word for entry in re.findall(r"^\.TP\n\.BR? (.*)$", section, re.M)
+            for word in re.findall(r"\b[a-z][a-z0-9_]+\b", entry)]
+
+
+def field_guide_causes():
+    """The causes docs/reading-a-report.md gives beside the error texts."""
+    rows = re.findall(r"^\|(.*)\|$", text("docs/reading-a-report.md"), re.M)
+    return sorted({cause for row in rows if row.count("|") == 2
+                   for cause in re.findall(r"`([a-z][a-z0-9_]+)`", row.split("|")[2])})
+
+
+def collection_causes():
+    return sorted(support.collection_module("plugins.plugin_utils.cause").CAUSES)
+
+
 # --- Time clients ---
 
 ROOM_ROW = re.compile(r'^extern const TimeClient (\w+) = \{"([\w-]+)", "(/[^"]+)",\s*(\w+),\s*(\w+)\};$',
@@ -363,6 +394,16 @@ def main():
     same(checks, "metric families", {"src/metrics/exposition.cpp": families,
                                      "the manual's METRICS": read(checks, "the manual's METRICS", manual_families)})
     check_clients(checks)
+    causes = read(checks, "src/metrics/look.cpp's causes", look_causes)
+    same(checks, "the look's causes", {"src/metrics/look.cpp": causes,
+                                       "the manual's THE CAUSE": read(checks, "the manual's THE CAUSE", manual_causes),
+                                       "ansible/plugins/plugin_utils/cause.py": read(
+                                           checks, "the collection's causes", collection_causes)})
+    # The field guide gives the causes its faults lead to: each is one.
+    guide = read(checks, "docs/reading-a-report.md's causes", field_guide_causes)
+    if causes is not None and guide is not None:
+        checks.expect("the look's causes: each the field guide gives is one", bool(guide) and set(guide) <= set(causes),
+                      f"not causes: {sorted(set(guide) - set(causes))}")
     checks.finish()
 
 

@@ -1,6 +1,7 @@
 """probe: one host's whole part of the fleet run, as one task.
 
-Over the host's ssh connection, in two round trips and with nothing but sh
+Over the host's ssh connection, in two round trips (a third for a failed
+report, below) and with nothing but sh
 and the usual utilities on the host: read the userland's machine and word
 size, whether a time client is installed, and whether gzip and tar are
 there; then hand the role's files/probe-host.sh to sh with the build for
@@ -9,9 +10,12 @@ time client is installed; compressed where the host has gzip: the
 release tarball as it is, or the probe alone as a gzip stream), which
 makes a folder, puts the programs there, runs
 the probe under timeout(1) and stdbuf(1), then the companion for the time
-clients' sources, frames both and removes the folder. A connection that
-takes no standard input (paramiko) puts the script and the programs in the
-home with its file transfer instead, the programs as they are.
+clients' sources and, for a report that failed, for its cause, frames
+them and removes the folder. A host whose report failed and that was not
+sent the companion (it has no time client) gets a third round trip: the
+companion, and the report, whose cause it names. A connection that takes
+no standard input (paramiko) puts the script and the programs in the home
+with its file transfer instead, the programs as they are.
 
 What goes over the connection is compressed already, so where ssh_args is
 Ansible's default, the step leaves out its -C: ssh's compression would
@@ -41,6 +45,10 @@ summary reads it from hostvars:
   time_clients, time_clients_error
             what the companion, run after the probe where the release has
             it, tells of the host's time clients (plugin_utils/clients.py)
+  cause, cause_error
+            for a report whose AF_UNSPEC section holds no address, where
+            the release has the companion: the cause it names
+            (plugin_utils/cause.py)
   told      only where the hosts' own steps summed the batch up (see
             plugin_utils/batch.py), for the last of them: what the console
             tells of the summary
@@ -64,6 +72,7 @@ from ansible.errors import AnsibleActionFail, AnsibleConnectionFailure, AnsibleE
 from ansible.module_utils.common.text.converters import to_bytes, to_text
 
 from ansible_collections.resolver_probe.fleet.plugins.plugin_utils import batch
+from ansible_collections.resolver_probe.fleet.plugins.plugin_utils import cause as causes
 from ansible_collections.resolver_probe.fleet.plugins.plugin_utils import clients
 from ansible_collections.resolver_probe.fleet.plugins.plugin_utils import host
 from ansible_collections.resolver_probe.fleet.plugins.plugin_utils import release
@@ -87,6 +96,9 @@ ALIVE_INTERVAL = 5
 ALIVE_COUNT = 2
 
 PROBE, COMPANION = "resolver-probe", "resolver-probe-metrics"
+# The largest report the look's round trip hands back to the host, in a
+# shell variable: a failed report is a few hundred bytes.
+LOOKED_AT_LIMIT = 65536
 # The host's part of the first round trip, in sh: whether it can unpack a
 # release tarball as it is.
 UNPACKS_SH = "{ command -v gzip && command -v tar; } >/dev/null 2>&1 && echo unpacks || echo"
@@ -147,12 +159,34 @@ def probed(report, first_line, status, stderr, timeout):
     return record
 
 
+def block(text, mark, name):
+    """A block of the companion's, MARK NAME to MARK NAME-end STATUS, cut
+    from text: (what came before it, (metrics, status, stderr)), status
+    None where it was lost on the way; or (text, None) without one."""
+    started = re.search(rb"(?:^|(?<=\n))" + mark + b" " + name + rb"\n", text)
+    if not started:
+        return text, None
+    metrics = text[started.end():]
+    ended = re.search(rb"\n" + mark + b" " + name + rb"-end (\d+)\n", metrics)
+    return text[:started.start()], ((metrics[:ended.start()], int(ended.group(1)), metrics[ended.end():]) if ended
+                                    else (metrics, None, b""))
+
+
+def framed_cause(stdout, mark):
+    """What the host script wrote of the look alone (looked_at): (metrics,
+    status, stderr), or None when it never began."""
+    mark = mark.encode()
+    done = stdout.find(mark + b" done\n")
+    return block(stdout[:done] if done >= 0 else stdout, mark, b"cause")[1]
+
+
 def framed(stdout, mark):
     """What the host script wrote between its marks: ("failed", why),
-    ("ran", report, status, stderr, clients), ("lost", what came), or None
-    when it never began. clients is what the companion wrote: (metrics,
-    status, stderr), or (metrics, None, b"") when it was lost on the way;
-    None where it was not run."""
+    ("ran", report, status, stderr, clients, cause), ("lost", what came),
+    or None when it never began. clients and cause are what the companion
+    wrote of the time clients and of the report's cause: (metrics, status,
+    stderr), or (metrics, None, b"") when it was lost on the way; None
+    where it was not run."""
     mark = mark.encode()
     failed = re.search(rb"(?:^|\n)" + mark + rb" failed ([^\n]*)", stdout)
     if failed:
@@ -166,14 +200,9 @@ def framed(stdout, mark):
         return ("lost", body)
     done = body.find(mark + b" done\n", end.end())
     rest = body[end.end():done if done >= 0 else len(body)]
-    clients = None
-    started = re.search(rb"(?:^|(?<=\n))" + mark + rb" clients\n", rest)
-    if started:
-        metrics, rest = rest[started.end():], rest[:started.start()]
-        ended = re.search(rb"\n" + mark + rb" clients-end (\d+)\n", metrics)
-        clients = (metrics[:ended.start()], int(ended.group(1)), metrics[ended.end():]) if ended \
-            else (metrics, None, b"")
-    return ("ran", body[:end.start()], int(end.group(1)), rest, clients)
+    rest, cause = block(rest, mark, b"cause")
+    rest, clients = block(rest, mark, b"clients")
+    return ("ran", body[:end.start()], int(end.group(1)), rest, clients, cause)
 
 
 class ActionModule(FleetStep):
@@ -282,14 +311,38 @@ class ActionModule(FleetStep):
         if outcome[0] == "lost":
             raise AnsibleConnectionFailure(one_line("the connection was lost while the probe ran (status {0}): "
                                                     .format(rc) + to_text(stderr)))
-        _, report, status, probe_stderr, told_of_clients = outcome
+        _, report, status, probe_stderr, told_of_clients, told_of_cause = outcome
         record.update(probed(report, reports.banner(asked["host"], asked["service"]), status, probe_stderr,
                              asked["timeout"]))
         if record["status"] != "not run" and told_of_clients is not None:
             record.update(clients.outcome(told_of_clients, companion_timeout))
         elif record["status"] != "not run" and has_companion and not has_client:
             record["time_clients"] = []
-        return report if record["status"] in ("ok", "cut short") else b""
+        if record["status"] not in ("ok", "cut short"):
+            return b""
+        if told_of_cause is not None:
+            record.update(causes.outcome(told_of_cause, companion_timeout))
+        elif has_companion and not has_client and not reports.any_family_answers(record):
+            record.update(self._look(mark, asked, (dist, target, unpacks), report, companion_timeout))
+        return report
+
+    def _look(self, mark, asked, where, report, companion_timeout):
+        """A round trip for a host whose report failed and to which the
+        companion was not sent with the probe (it has no time client): the
+        companion, and the report, whose cause it names. Only for a report
+        a shell variable can hold."""
+        if b"\0" in report or len(report) > LOOKED_AT_LIMIT:
+            return {"cause": None, "cause_error": "the report is too large or holds a NUL byte to be looked at"}
+        payload, _, sizes = self._payload(*where, True, self._connection.has_pipelining)
+        script = host.script(SCRIPT, mark=mark, timeout=asked["timeout"], host=asked["host"], service=asked["service"],
+                             companion_timeout=companion_timeout, looked_at=to_text(report, errors="surrogateescape"),
+                             **sizes)
+        if self._connection.has_pipelining:
+            stdout, _, _ = self._run_on_stdin(script, payload)
+        else:
+            stdout, _, _ = self._run_from_files(script, payload, "." + mark)
+        told = framed_cause(stdout, mark)
+        return causes.outcome(told if told is not None else (b"", None, b""), companion_timeout)
 
     def _logged_in(self, mark, targets, timeout):
         """The first round trip (_target's), within ssh's own time to

@@ -62,6 +62,17 @@ time_clients_error:
   description: Why the companion did not tell of the time clients.
   type: str
   returned: when time_clients is null
+cause:
+  description: >-
+    The cause of the failure as the host's companion names it, looking below the resolver (resolver-probe-metrics(1),
+    THE CAUSE): cause, nameserver (empty for a cause of the files), nameserver_kind (loopback, remote or empty) and
+    nameservers (each address, kind and state); null when the companion named none.
+  type: dict
+  returned: when the AF_UNSPEC section holds no address and the release's tarball holds the companion
+cause_error:
+  description: Why the companion named no cause.
+  type: str
+  returned: when cause is null
 told:
   description: What the role shows at the run's end, a line each, as summarize's told.
   type: list

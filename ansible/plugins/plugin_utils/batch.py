@@ -176,7 +176,7 @@ def record_of(outcome, cause=None):
         return {"status": "not run", "asked": {"host": None, "service": None, "timeout": None},
                 "report": None, "sections": {}, "message": summary.left_the_play(cause)}
     return {key: outcome[key] for key in ("status", "asked", "report", "sections", "waiting", "message",
-                                          "time_clients", "time_clients_error")
+                                          "time_clients", "time_clients_error", "cause", "cause_error")
             if key in outcome}
 
 

@@ -157,6 +157,11 @@ def resolves(record):
     when that section holds no address or was still waited for."""
     if not record.get("report"):
         return None
+    return any_family_answers(record)
+
+
+def any_family_answers(record):
+    """Whether the record's AF_UNSPEC section holds an address."""
     section = record.get("sections", {}).get(ANY_FAMILY)
     return bool(section and section["error"] is None and not section.get("unreadable")
                 and "conversion_error" not in section and section["ipv4"] + section["ipv6"] > 0)

@@ -13,7 +13,8 @@ the summary (UTC, ISO 8601).
 
 summary.txt: how many hosts resolve the name and how many ended in each
 status, then the groups, largest first, their hosts shortened into
-ranges; then the hosts that do not resolve the name and why, the hosts
+ranges; then the hosts that do not resolve the name and why (with the cause their
+companion names, plugin_utils/cause.py), the hosts
 that are not ok and why, the hosts' time clients (grouped as the
 reports are, hosts in ranges: each client's sources, the stale ones,
 whose address the resolver no longer gives for their name, the ones that
@@ -35,6 +36,7 @@ import time
 
 from ansible.module_utils.common.text.converters import to_text
 
+from ansible_collections.resolver_probe.fleet.plugins.plugin_utils import cause as causes
 from ansible_collections.resolver_probe.fleet.plugins.plugin_utils import clients
 from ansible_collections.resolver_probe.fleet.plugins.plugin_utils.report import ANY_FAMILY, HEADINGS, resolves
 
@@ -177,11 +179,13 @@ def cell(section):
 
 
 def why_not_resolved(record):
-    """What the host's AF_UNSPEC section says instead of an address."""
+    """What the host's AF_UNSPEC section says instead of an address, and
+    the cause its companion names where it named one."""
     section = record["sections"].get(ANY_FAMILY)
-    if section is None:
-        return "no answer before the run was cut"
-    return cell(section)
+    said = "no answer before the run was cut" if section is None else cell(section)
+    if record.get("cause"):
+        said += "; cause: " + causes.words(record["cause"])
+    return said
 
 
 def group_key(record):

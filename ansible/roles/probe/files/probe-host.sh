@@ -20,6 +20,9 @@
 #   companion_timeout
 #             (when set) the companion, resolver-probe-metrics, runs after
 #             the probe, for at most COMPANION_TIMEOUT seconds
+#   looked_at (when set, with companion_timeout) the probe is not run: this
+#             is the report it wrote in the run before, whose cause the
+#             companion names
 #
 # The script finds a folder where a program may run (the temporary folder,
 # or the home when that is mounted noexec), puts the programs there, runs
@@ -44,11 +47,17 @@
 #                          after a newline of its own, with timeout's exit
 #                          status, then the first lines the companion wrote
 #                          on standard error
+#   MARK cause             with the companion only, where the report has an
+#                          error line or the probe did not end well: the
+#                          cause the companion names (its metrics of it), then
+#   MARK cause-end STATUS  as clients-end
 #   MARK done
 #
 # or, when the probe could not be run at all, the single line
 #
 #   MARK failed WHY
+#
+# With looked_at, only the cause and done.
 
 # This script's own exit statuses, apart from the probe's (0), timeout(1)'s
 # (124 to 127), a signal's (128 + N) and ssh's (255). When the probe ran,
@@ -62,6 +71,7 @@ packed=${packed-}
 gzipped=${gzipped-}
 probe_size=${probe_size-}
 companion_timeout=${companion_timeout-}
+looked_at=${looked_at-}
 folder=
 
 failed() {
@@ -132,9 +142,28 @@ else
 fi
 chmod 700 resolver-probe
 
+# The companion's look below the resolver at the report in ./report.
+look() {
+  printf '%s cause\n' "$mark"
+  timeout "$companion_timeout" ./resolver-probe-metrics -o --report report -s "$service" -t "$timeout" "$host" \
+    >cause 2>cause-stderr
+  status_of_cause=$?
+  grep -e '^resolver_probe_cause_info' -e '^resolver_probe_nameserver_state_info' cause
+  printf '\n%s cause-end %s\n' "$mark" "$status_of_cause"
+  head -n 20 cause-stderr
+}
+
+if [ -n "$looked_at" ]; then
+  printf '%s' "$looked_at" >report
+  look
+  printf '%s done\n' "$mark"
+  exit 0
+fi
+
 printf '%s begin\n' "$mark"
-timeout "$timeout" stdbuf -oL ./resolver-probe "$host" "$service" 2>stderr
-status=$?
+# The report goes out as it is written, and into ./report for the look.
+{ timeout "$timeout" stdbuf -oL ./resolver-probe "$host" "$service" 2>stderr; echo $? >status; } | tee report
+status=$(cat status)
 printf '\n%s end %s\n' "$mark" "$status"
 cat stderr
 if [ -n "$companion_timeout" ]; then
@@ -146,6 +175,9 @@ if [ -n "$companion_timeout" ]; then
   grep '^resolver_probe_time_' clients
   printf '\n%s clients-end %s\n' "$mark" "$status_of_clients"
   head -n 20 clients-stderr
+  if [ "$status" != 0 ] || grep -q '^getaddrinfo error: ' report; then
+    look
+  fi
 fi
 printf '%s done\n' "$mark"
 exit "$status"
