@@ -33,7 +33,13 @@ RUNS = [
     ("companion", ["-o", "-p", "/nonexistent/resolver-probe", "localhost"], None),
     ("companion", ["-o", "-p", "PROBE", "-t", "5", "--root", "ROOT-7"], None),
     ("companion", ["-o", "-p", "PROBE", "-t", "5", "--root", "ROOT-12"], None),
+    # A report read from a file, and looked at below the resolver.
+    ("companion", ["-o", "--report", "REPORT", "-s", "123", "missing.test"], None),
 ]
+# The look's TCP after a truncated answer, the server closing it.
+TRUNCATED = ("companion", ["-o", "-p", "PROBE", "-t", "10", "dual.test"], None)
+FAILED_REPORT = (b"Using hostname missing.test service 123\nAF_UNSPEC:\ngetaddrinfo error: Name or service not known\n"
+                 b"AF_INET:\ngetaddrinfo error: Name or service not known\nAF_INET6:\n")
 
 
 def main():
@@ -42,13 +48,19 @@ def main():
         support.skip("valgrind is not installed")
     support.enter_sandbox()
     checks = support.Checks()
-    with support.Resolver(support.HOSTS, [support.POOL_RECORD]), tempfile.TemporaryDirectory() as folder:
+    with support.Resolver(support.HOSTS, [support.POOL_RECORD]) as resolver, tempfile.TemporaryDirectory() as folder:
         outside = hostile_trees.make_outside(folder)
-        roots = {}
+        roots = {"REPORT": os.path.join(folder, "failed.txt")}
+        with open(roots["REPORT"], "wb") as f:
+            f.write(FAILED_REPORT)
         for seed in (7, 12):
             roots[f"ROOT-{seed}"] = tempfile.mkdtemp(dir=folder)
             hostile_trees.make_tree(seed, roots[f"ROOT-{seed}"], outside)
-        for probe, args, answers in RUNS:
+        for probe, args, answers in RUNS + [TRUNCATED]:
+            truncated = (probe, args, answers) == TRUNCATED
+            if truncated:
+                resolver.set_resolv_conf(f"nameserver {support.FaultServer.ADDRESS}\noptions attempts:1 timeout:1\n")
+                fault = support.FaultServer("tcp-closed").__enter__()
             env = {"SCRIPTED_ANSWERS": answers} if answers else {}
             args = [probes["real"] if arg == "PROBE" else roots.get(arg, arg) for arg in args]
             process = support.run([valgrind] + MEMCHECK + [probes[probe]] + args, env=env)
@@ -57,6 +69,8 @@ def main():
                               if probe != "companion" or not line.startswith(b"resolver-probe-metrics: "))
             checks.expect(f"memcheck {probe} {args}", process.returncode == 0 and stderr == b"",
                           f"exit status {process.returncode}\n{process.stderr.decode(errors='replace')}")
+            if truncated:
+                fault.__exit__(None, None, None)
     checks.finish()
 
 
