@@ -153,7 +153,7 @@ def check_healthy(checks, resolver, companion, probe):
                 process = run_companion(companion, probe, "dual.test", "123", 10)
                 metrics = process.stdout.decode(errors="replace")
             else:
-                support.run(support.probe_command(command[0], command[1:]))
+                support.run(command)  # the probe runs as the companion runs it
             counts.append(fault.queries)
     checks.expect("a healthy name: no look, no query beyond the probe's own",
                   counts[0] == counts[1] and "resolver_probe_success{" in metrics
@@ -169,7 +169,8 @@ def main():
     with tempfile.TemporaryDirectory() as folder, \
             support.Resolver("127.0.0.1 localhost\n", ZONE, {"services": SERVICES}) as resolver:
         if support.EMULATOR:
-            companion, probe = (support.emulated(folder, binary) for binary in (companion, probe))
+            probe = support.emulated(folder, probe)
+            companion = companion if support.LOADER else support.emulated(folder, companion)
         resolver.start_stub(STUB, [f"--server={FAULT}"])
         resolver.start_stub(LONE_STUB, [])
         check_healthy(checks, resolver, companion, probe)

@@ -5,10 +5,11 @@
 // readers on tables of their own.
 //
 // Usage: look_test
-//        look_test --files NSSWITCH HOSTS SERVICES HOST SERVICE
+//        look_test --files NSSWITCH HOSTS SERVICES HOST SERVICE GLIBC
 // The second prints what the readers make of the three files (paths) for
-// HOST and SERVICE, "dns=D hosts=H service=S", each 0 or 1, for a check
-// against the C library's own reading of the same files.
+// HOST and SERVICE, "dns=D hosts=H service=S", each 0 or 1, as glibc of
+// version GLIBC ("2.36") reads them, for a check against the C library's
+// own reading of the same files.
 
 #include <cstdio>
 #include <cstring>
@@ -19,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "../src/metrics/client.h"
 #include "../src/metrics/look.h"
 #include "../src/metrics/metrics.h"
 
@@ -289,33 +291,48 @@ void check_worth_a_look()
 
 void check_files()
 {
+    // Each measured with the C library of Debian 12 (2.36) and 11 (2.31).
     const struct {
         const char *text;
         bool in_hosts;
-        bool dns;
+        bool dns;     // glibc 2.33 on
+        bool dns_old; // before
     } nsswitch[] = {
-        {"hosts: files dns\n", false, true},
-        {"hosts: files dns\n", true, false}, // files answers first
-        {"hosts:          files mdns4_minimal [NOTFOUND=return] dns myhostname\n", false, true},
-        {"hosts: files [NOTFOUND=return] dns\n", false, false},
-        {"hosts: files [SUCCESS=continue] dns\n", true, true},
-        {"hosts: files [!SUCCESS=return] dns\n", false, false},
-        {"hosts: files\n", false, false},
-        {"hosts: files resolve [!UNAVAIL=return]\n", false, false},
-        {"hosts: files [NOTFOUND=return dns] mymachines\n", true, false}, // a line the library refuses
-        {"hosts: files [NOTFOUND=merge] dns\n", false, false},
-        {"hosts: dns [NOTFOUND=return\n", false, false},
-        {"hosts: dns\nhosts: files [x\n", false, false},
-        {"  # hosts: files\nhosts: files # dns\n", false, true}, // "#" later in a line is a word
-        {"hosts: dns\nhosts: files\n", false, false},          // the last line counts
-        {"passwd: files\n", false, true},                      // no hosts line: the default, "files dns"
-        {"Hosts: dns\n", true, false},                          // not a hosts line
-        {"hosts:\n", false, false},
-        {"", false, true},
+        {"hosts: files dns\n", false, true, true},
+        {"hosts: files dns\n", true, false, false}, // files answers first
+        {"hosts:          files mdns4_minimal [NOTFOUND=return] dns myhostname\n", false, true, true},
+        {"hosts: files [NOTFOUND=return] dns\n", false, false, false},
+        {"hosts: files [SUCCESS=continue] dns\n", true, true, true},
+        {"hosts: files [!SUCCESS=return] dns\n", false, false, false},
+        {"hosts: files [!NOTFOUND=return] dns\n", true, false, false},
+        {"hosts: files [notfound=RETURN] dns\n", false, false, false},
+        {"hosts: files [NOTFOUND = return] dns\n", false, false, false},
+        {"hosts: files\n", false, false, false},
+        {"hosts: files resolve [!UNAVAIL=return]\n", false, false, false},
+        {"hosts: nosuch [UNAVAIL=return] dns\n", false, false, false},
+        {"hosts: files [NOTFOUND=merge] dns\n", false, false, true},
+        {"hosts: files [NOTFOUND=merge] dns\n", true, false, false},
+        {"hosts: files [NOTFOUND=return dns] mymachines\n", false, false, true}, // a line the library refuses
+        {"hosts: files [nosuch=return] dns\n", false, false, true},
+        {"hosts: dns [x\nhosts: files\n", false, false, false},
+        {"hosts: files # dns\n", false, true, false}, // "#" later in a line: a word, or a comment
+        {"hosts: files dns#x\n", false, false, true},
+        {"  # hosts: dns\nhosts: files\n", false, false, false},
+        {"hosts: dns\nhosts: files\n", false, false, false}, // the last line counts
+        {"hosts: files\nhosts: dns\n", false, true, true},
+        {"passwd: files\n", false, true, true},               // no hosts line: the default
+        {"passwd: files\n", true, false, true},
+        {"Hosts: dns\n", true, false, true},                  // not a hosts line
+        {"hosts:\n", false, false, true},
+        {"", false, true, true},
     };
     for (const auto &each : nsswitch) {
-        expect(look::hosts_line_asks_dns(each.text, each.in_hosts) == each.dns,
-               std::string("nsswitch.conf: ") + each.text + (each.in_hosts ? " (a name it has)" : ""), "misread");
+        for (const bool old : {false, true}) {
+            expect(look::hosts_line_asks_dns(each.text, each.in_hosts, old) == (old ? each.dns_old : each.dns),
+                   std::string("nsswitch.conf") + (old ? " before 2.33: " : ": ") + each.text +
+                       (each.in_hosts ? " (a name it has)" : ""),
+                   "misread");
+        }
     }
     const char *const hosts = "127.0.0.1 localhost\n192.0.2.1 Pool.Example.Test pool # comment\n"
                               "not-an-address skipped.test\n::1 ip6-localhost\n#192.0.2.2 commented.test\n";
@@ -355,9 +372,10 @@ std::string file_text(const char *path)
 
 int main(int argc, char **argv)
 {
-    if (argc == 7 && std::strcmp(argv[1], "--files") == 0) {
+    if (argc == 8 && std::strcmp(argv[1], "--files") == 0) {
         const bool in_hosts = look::hosts_file_has(file_text(argv[3]), argv[5]);
-        std::printf("dns=%d hosts=%d service=%d\n", look::hosts_line_asks_dns(file_text(argv[2]), in_hosts) ? 1 : 0,
+        const bool old = !timeclient::version_at_least(argv[7], "2.33");
+        std::printf("dns=%d hosts=%d service=%d\n", look::hosts_line_asks_dns(file_text(argv[2]), in_hosts, old) ? 1 : 0,
                     in_hosts ? 1 : 0,
                     look::service_is_known(file_text(argv[4]), argv[6]) ? 1 : 0);
         return 0;

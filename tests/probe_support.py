@@ -142,10 +142,18 @@ def windows_report(report):
 
 # A cross-built probe runs under this command (qemu-user and its options).
 EMULATOR = os.environ.get("RESOLVER_PROBE_EMULATOR", "").split()
+# The emulator may be a root's own loader, which runs the probe under that
+# root's C library (scripts/release); our other programs then run as they are.
+LOADER = bool(EMULATOR) and os.path.basename(EMULATOR[0]).startswith("ld-")
 
 
 def probe_command(probe, args):
     return EMULATOR + [probe] + list(args)
+
+
+def tool_command(tool, args):
+    """A program of ours other than the probe, run as this build runs it."""
+    return ([] if LOADER else EMULATOR) + [tool] + list(args)
 
 
 def emulated(folder, binary):

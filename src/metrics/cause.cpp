@@ -71,7 +71,7 @@ struct Files {
     std::string hosts;
     std::string services;
     std::string resolv_conf;
-    bool nsswitch_there = false;
+    bool nsswitch_before_2_33 = false; // the C library reads nsswitch.conf as glibc 2.31 did
 };
 
 Files files_read(const Options &options)
@@ -80,7 +80,10 @@ Files files_read(const Options &options)
     // The system's own files, as the probe's resolver reads them, whatever --root says.
     const timeclient::Reader reader{options, errors, "", true};
     Files files;
-    files.nsswitch_there = timeclient::read_file(reader, "/etc/nsswitch.conf", file_limit, files.nsswitch) == timeclient::Got::text;
+    timeclient::read_file(reader, "/etc/nsswitch.conf", file_limit, files.nsswitch);
+    // The C library that reads it is the system's, not the one linked in here.
+    const std::string libc = installed_version(options, "libc6");
+    files.nsswitch_before_2_33 = !libc.empty() && !timeclient::version_at_least(libc, "2.33");
     timeclient::read_file(reader, "/etc/hosts", file_limit, files.hosts);
     timeclient::read_file(reader, "/etc/services", file_limit, files.services);
     timeclient::read_file(reader, "/etc/resolv.conf", file_limit, files.resolv_conf);
@@ -131,7 +134,7 @@ void look_at_failures(std::vector<Run> &runs, const Options &options)
         look::Observations &seen = looks[at];
         const Query &query = runs[at].query;
         seen.in_hosts_file = look::hosts_file_has(files.hosts, query.host);
-        seen.dns_asked = !files.nsswitch_there || look::hosts_line_asks_dns(files.nsswitch, seen.in_hosts_file);
+        seen.dns_asked = look::hosts_line_asks_dns(files.nsswitch, seen.in_hosts_file, files.nsswitch_before_2_33);
         seen.service_known = look::service_is_known(files.services, query.service);
         seen.nameserver_lines = look::nameserver_lines(files.resolv_conf);
         // A numeric address is no question for a nameserver.

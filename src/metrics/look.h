@@ -116,9 +116,9 @@ bool worth_a_look(const Observations &seen);
 // --- The files (nsswitch.cpp, hosts.cpp, services.cpp) ---
 
 // Whether the hosts line of an nsswitch.conf text reaches dns for a name
-// the hosts file has (in_hosts) or not; without a hosts line, as the C
-// library's default "files dns" does.
-bool hosts_line_asks_dns(const std::string &nsswitch, bool in_hosts);
+// the hosts file has (in_hosts) or not, as the host's C library reads it:
+// before glibc 2.33 (before_2_33) or since.
+bool hosts_line_asks_dns(const std::string &nsswitch, bool in_hosts, bool before_2_33);
 // Whether a hosts file text gives the name, in any case.
 bool hosts_file_has(const std::string &hosts, const std::string &name);
 // Whether service is a port number, or a name or alias of a services file

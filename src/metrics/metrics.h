@@ -76,6 +76,10 @@ struct TimeClientFiles {
 // them but without a word on standard error.
 std::vector<TimeClientFiles> time_client_files(const Options &options);
 
+// The version of a package dpkg says is installed on this system
+// (whatever --root says), or "" where it is not or there is no dpkg.
+std::string installed_version(const Options &options, const char *package);
+
 // --- shell.cpp ---
 
 // What sh makes of NAME once it has read text, a fragment of assignments

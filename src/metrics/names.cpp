@@ -141,6 +141,19 @@ std::vector<TimeClientFiles> time_client_files(const Options &options)
     return installed_clients(Reader{options, errors, options.root, true});
 }
 
+std::string installed_version(const Options &options, const char *package)
+{
+    long errors = 0;
+    const Reader reader{options, errors, "", true};
+    std::string status;
+    std::string version;
+    if (read_file(reader, "/var/lib/dpkg/status", dpkg_status_limit, status) != Got::text ||
+        !installed(reader, &status, package, "", version)) {
+        return "";
+    }
+    return version;
+}
+
 bool watched_queries(const Options &options, const std::vector<std::string> &hosts, std::vector<Query> &queries,
                      long &errors, bool &from_time_clients)
 {
