@@ -66,8 +66,13 @@ const struct {
     const char *name;
     Said said;
 } said_names[] = {
-    {"addresses", Said::addresses}, {"no_name", Said::no_name}, {"again", Said::again}, {"no_data", Said::no_data},
-    {"service", Said::service},     {"other", Said::other},     {"cut", Said::cut},
+    {"addresses", Said::addresses},
+    {"no_name", Said::no_name},
+    {"again", Said::again},
+    {"no_data", Said::no_data},
+    {"service", Said::service},
+    {"other", Said::other},
+    {"cut", Said::cut},
 };
 
 // A row's observations: said is each section's word (AF_UNSPEC, AF_INET,
@@ -127,38 +132,26 @@ const char *const all_again = "again again again";
 
 const Row rows[] = {
     // fault, what getaddrinfo said, files, servers -> cause, its nameserver
-    {"service missing from /etc/services", "service service service", "service-unknown", {"10.0.0.1 addresses,addresses"},
-     "service_not_in_etc_services", ""},
+    {"service missing from /etc/services", "service service service", "service-unknown", {"10.0.0.1 addresses,addresses"}, "service_not_in_etc_services", ""},
     {"service refused though the file has it", "service service service", "", {"10.0.0.1 addresses,addresses"}, "unknown", ""},
     {"hosts line without dns", "no_name no_name no_name", "no-dns", {"10.0.0.1 addresses,addresses"}, "nss_hosts_without_dns", ""},
-    {"hosts line without dns, the name in /etc/hosts", "no_name no_name no_name", "no-dns in-hosts",
-     {"10.0.0.1 addresses,addresses"}, "unknown", ""},
+    {"hosts line without dns, the name in /etc/hosts", "no_name no_name no_name", "no-dns in-hosts", {"10.0.0.1 addresses,addresses"}, "unknown", ""},
     {"no nameserver line, 127.0.0.1 refuses", all_again, "lines=0", {"127.0.0.1 refused,refused"}, "no_nameserver_line", "127.0.0.1"},
     {"no nameserver line, 127.0.0.1 answers now", all_again, "lines=0", {"127.0.0.1 addresses,addresses"}, "answers_now", "127.0.0.1"},
-    {"four nameservers, the three asked fail", all_again, "lines=4",
-     {"127.0.0.3 port_unreachable,port_unreachable", "127.0.0.4 silent,silent", "127.0.0.5 refused,refused"},
-     "nameservers_beyond_three", ""},
-    {"four nameservers, the second answers", "addresses+slow addresses+slow addresses+slow", "lines=4",
-     {"10.0.0.1 silent,silent", "10.0.0.2 addresses,addresses", "10.0.0.3 silent,silent"}, "slow_first_nameserver", "10.0.0.1"},
+    {"four nameservers, the three asked fail", all_again, "lines=4", {"127.0.0.3 port_unreachable,port_unreachable", "127.0.0.4 silent,silent", "127.0.0.5 refused,refused"}, "nameservers_beyond_three", ""},
+    {"four nameservers, the second answers", "addresses+slow addresses+slow addresses+slow", "lines=4", {"10.0.0.1 silent,silent", "10.0.0.2 addresses,addresses", "10.0.0.3 silent,silent"}, "slow_first_nameserver", "10.0.0.1"},
     {"the name does not exist", "no_name no_name no_name", "", {"10.0.0.1 nxdomain,nxdomain"}, "nxdomain", "10.0.0.1"},
-    {"NXDOMAIN first, taken without asking the second", "no_name no_name no_name", "lines=2",
-     {"10.0.0.1 nxdomain,nxdomain", "10.0.0.2 addresses,addresses"}, "nxdomain", "10.0.0.1"},
-    {"FORMERR first, taken without asking the second", "no_name no_name no_name", "lines=2",
-     {"10.0.0.1 formerr,formerr", "10.0.0.2 addresses,addresses"}, "formerr", "10.0.0.1"},
+    {"NXDOMAIN first, taken without asking the second", "no_name no_name no_name", "lines=2", {"10.0.0.1 nxdomain,nxdomain", "10.0.0.2 addresses,addresses"}, "nxdomain", "10.0.0.1"},
+    {"FORMERR first, taken without asking the second", "no_name no_name no_name", "lines=2", {"10.0.0.1 formerr,formerr", "10.0.0.2 addresses,addresses"}, "formerr", "10.0.0.1"},
     {"AAAA dropped", "addresses+slow addresses again+slow", "", {"10.0.0.1 addresses,silent"}, "aaaa_dropped", "10.0.0.1"},
-    {"AAAA dropped on the second server", "addresses+slow addresses again+slow", "lines=2",
-     {"10.0.0.1 port_unreachable,port_unreachable", "10.0.0.2 addresses,silent"}, "aaaa_dropped", "10.0.0.2"},
-    {"silent first, a second server fine", "addresses+slow addresses+slow addresses+slow", "lines=2",
-     {"10.0.0.1 silent,silent", "10.0.0.2 addresses,addresses"}, "slow_first_nameserver", "10.0.0.1"},
-    {"ndots: a search name answers before the name", "addresses+slow addresses addresses", "given=1",
-     {"10.0.0.1 addresses,no_address addresses,addresses"}, "answered_as_search_name", "10.0.0.1"},
-    {"a search name that does not exist, then the name", "addresses+slow addresses addresses", "given=1",
-     {"10.0.0.1 nxdomain,nxdomain addresses,addresses"}, "answers_now", "10.0.0.1"},
+    {"AAAA dropped on the second server", "addresses+slow addresses again+slow", "lines=2", {"10.0.0.1 port_unreachable,port_unreachable", "10.0.0.2 addresses,silent"}, "aaaa_dropped", "10.0.0.2"},
+    {"silent first, a second server fine", "addresses+slow addresses+slow addresses+slow", "lines=2", {"10.0.0.1 silent,silent", "10.0.0.2 addresses,addresses"}, "slow_first_nameserver", "10.0.0.1"},
+    {"ndots: a search name answers before the name", "addresses+slow addresses addresses", "given=1", {"10.0.0.1 addresses,no_address addresses,addresses"}, "answered_as_search_name", "10.0.0.1"},
+    {"a search name that does not exist, then the name", "addresses+slow addresses addresses", "given=1", {"10.0.0.1 nxdomain,nxdomain addresses,addresses"}, "answers_now", "10.0.0.1"},
     {"a failure that healed", all_again, "", {"127.0.0.53 addresses,addresses"}, "answers_now", "127.0.0.53"},
     {"a name with no address at all", "no_data no_data no_data", "", {"10.0.0.1 no_address,no_address"}, "no_address", "10.0.0.1"},
     {"SERVFAIL", all_again, "", {"127.0.0.53 servfail,servfail"}, "servfail", "127.0.0.53"},
-    {"REFUSED first, the second silent", all_again, "lines=2", {"10.0.0.1 refused,refused", "10.0.0.2 silent,silent"},
-     "refused", "10.0.0.1"},
+    {"REFUSED first, the second silent", all_again, "lines=2", {"10.0.0.1 refused,refused", "10.0.0.2 silent,silent"}, "refused", "10.0.0.1"},
     {"NOTIMP", all_again, "", {"10.0.0.1 notimp,notimp"}, "notimp", "10.0.0.1"},
     {"silent, the run cut", "cut cut cut", "", {"10.0.0.1 silent,silent"}, "silent", "10.0.0.1"},
     {"nothing listens", all_again, "", {"127.0.0.3 port_unreachable,port_unreachable"}, "port_unreachable", "127.0.0.3"},
@@ -275,7 +268,7 @@ void check_worth_a_look()
         bool worth;
     } cases[] = {
         {"addresses addresses addresses", false},
-        {"addresses addresses no_data", false},      // a name of IPv4 addresses only
+        {"addresses addresses no_data", false}, // a name of IPv4 addresses only
         {"addresses no_data addresses", false},
         {"no_data no_data no_data", true},
         {"addresses+slow addresses addresses", true},
@@ -320,9 +313,9 @@ void check_files()
         {"  # hosts: dns\nhosts: files\n", false, false, false},
         {"hosts: dns\nhosts: files\n", false, false, false}, // the last line counts
         {"hosts: files\nhosts: dns\n", false, true, true},
-        {"passwd: files\n", false, true, true},               // no hosts line: the default
+        {"passwd: files\n", false, true, true}, // no hosts line: the default
         {"passwd: files\n", true, false, true},
-        {"Hosts: dns\n", true, false, true},                  // not a hosts line
+        {"Hosts: dns\n", true, false, true}, // not a hosts line
         {"hosts:\n", false, false, true},
         {"", false, true, true},
     };
@@ -340,9 +333,14 @@ void check_files()
         const char *name;
         bool there;
     } names[] = {
-        {"pool.example.test", true}, {"POOL", true}, {"pool.example.test.", false}, {"skipped.test", false},
+        {"pool.example.test", true},
+        {"POOL", true},
+        {"pool.example.test.", false},
+        {"skipped.test", false},
         {"pool.#", false},
-        {"ip6-localhost", true},     {"commented.test", false}, {"comment", false},
+        {"ip6-localhost", true},
+        {"commented.test", false},
+        {"comment", false},
     };
     for (const auto &each : names) {
         expect(look::hosts_file_has(hosts, each.name) == each.there, std::string("/etc/hosts: ") + each.name, "misread");
@@ -353,8 +351,15 @@ void check_files()
         const char *service;
         bool known;
     } known[] = {
-        {"123", true}, {"65535", true}, {"99999", true}, {"ntp", true}, {"simple-ntp", true},
-        {"time", false}, {"nts", false}, {"NTP", false}, {"udp", false},
+        {"123", true},
+        {"65535", true},
+        {"99999", true},
+        {"ntp", true},
+        {"simple-ntp", true},
+        {"time", false},
+        {"nts", false},
+        {"NTP", false},
+        {"udp", false},
     };
     for (const auto &each : known) {
         expect(look::service_is_known(services, each.service) == each.known, std::string("/etc/services: ") + each.service,

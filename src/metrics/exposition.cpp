@@ -299,15 +299,14 @@ void each_source(Exposition &e, const std::vector<TimeClientState> &states, Valu
 const char *kind_of(const std::string &nameserver, bool loopback)
 {
     return nameserver.empty() ? "" : loopback ? "loopback"
-                                               : "remote";
+                                              : "remote";
 }
 
 void cause_info(Exposition &e, const Run &run)
 {
     const Looked &looked = run.looked;
     if (looked.done) {
-        sample(e, *e.run_labels, std::string(",cause=\"") + looked.cause + "\",nameserver=\"" + looked.nameserver +
-                                     "\",nameserver_kind=\"" + kind_of(looked.nameserver, looked.loopback) + "\"",
+        sample(e, *e.run_labels, std::string(",cause=\"") + looked.cause + "\",nameserver=\"" + looked.nameserver + "\",nameserver_kind=\"" + kind_of(looked.nameserver, looked.loopback) + "\"",
                "1");
     }
 }
@@ -315,8 +314,7 @@ void cause_info(Exposition &e, const Run &run)
 void nameserver_state(Exposition &e, const Run &run)
 {
     for (const NameserverState &server : run.looked.nameservers) {
-        sample(e, *e.run_labels, ",nameserver=\"" + server.address + "\",nameserver_kind=\"" + kind_of(server.address, server.loopback) +
-                                     "\",state=\"" + server.state + "\"",
+        sample(e, *e.run_labels, ",nameserver=\"" + server.address + "\",nameserver_kind=\"" + kind_of(server.address, server.loopback) + "\",state=\"" + server.state + "\"",
                "1");
     }
 }

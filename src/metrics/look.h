@@ -37,9 +37,9 @@ constexpr std::size_t search_limit = 6;
 // How one query fared with one nameserver.
 enum class Answer {
     not_asked,
-    addresses,        // an answer with records of the type asked
-    no_data,          // NOERROR without one
-    nxdomain,         // the name does not exist
+    addresses, // an answer with records of the type asked
+    no_data,   // NOERROR without one
+    nxdomain,  // the name does not exist
     servfail,
     refused,
     notimp,
@@ -70,20 +70,20 @@ struct Nameserver {
 
 // What the report said, section by section (AF_UNSPEC, AF_INET, AF_INET6).
 enum class Said { addresses,
-                  no_name,   // "Name or service not known"
-                  again,     // "Temporary failure in name resolution"
-                  no_data,   // "No address associated with hostname"
-                  service,   // "Servname not supported for ai_socktype"
-                  other,     // any other error text
-                  cut };     // no answer before the run ended
+                  no_name, // "Name or service not known"
+                  again,   // "Temporary failure in name resolution"
+                  no_data, // "No address associated with hostname"
+                  service, // "Servname not supported for ai_socktype"
+                  other,   // any other error text
+                  cut };   // no answer before the run ended
 
 struct Observations {
     Said said[3] = {Said::addresses, Said::addresses, Said::addresses};
     bool slow[3] = {false, false, false};
     // The files.
-    bool dns_asked = true;    // nsswitch.conf's hosts line reaches dns for the name
-    bool in_hosts_file = false;   // /etc/hosts has the name
-    bool service_known = true;    // numeric, or in /etc/services for UDP
+    bool dns_asked = true;            // nsswitch.conf's hosts line reaches dns for the name
+    bool in_hosts_file = false;       // /etc/hosts has the name
+    bool service_known = true;        // numeric, or in /etc/services for UDP
     std::size_t nameserver_lines = 1; // resolv.conf's, including those beyond the third
     // The names asked, in order; which of them is the name as given.
     std::vector<std::string> names;

@@ -75,7 +75,7 @@ struct Query {
     std::size_t tcp_done = 0;
 };
 
-Answer &answer_of(Query &query)
+Answer &answer_of(const Query &query)
 {
     return query.look->servers[query.server].answers[query.type][query.name];
 }
@@ -320,7 +320,8 @@ std::vector<std::string> names_to_ask(const std::string &host, const Settings &s
         names.push_back(host);
     }
     for (const std::string &domain : settings.search) {
-        names.push_back(host + "." + domain);
+        names.push_back(host);
+        names.back().append(".").append(domain);
     }
     if (dots < settings.ndots) {
         names.push_back(host);

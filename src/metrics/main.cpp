@@ -151,7 +151,7 @@ bool read_report(const std::string &path, Run &run)
         fits = report_take(run.report, bytes, got, 0);
     }
     const bool read = std::ferror(file) == 0;
-    std::fclose(file);
+    static_cast<void>(std::fclose(file));
     if (!read) {
         complain("cannot read the report " + path);
         return false;

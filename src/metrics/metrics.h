@@ -32,7 +32,7 @@ struct Options {
     std::string probe = "/usr/bin/resolver-probe";
     std::string keep;
     std::string service = "123";
-    std::string root; // where the watch file, the time clients' files and dpkg's status are read
+    std::string root;   // where the watch file, the time clients' files and dpkg's status are read
     std::string report; // a report the probe wrote already, read in place of a run, for the one name given
     long timeout = 60;
     long jobs = 8;

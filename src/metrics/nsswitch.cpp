@@ -9,6 +9,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cctype>
 
 #include "client.h"
@@ -105,7 +106,7 @@ bool hosts_line_asks_dns(const std::string &nsswitch, bool in_hosts, bool before
     std::vector<Source> sources;
     for (std::string line : timeclient::lines_of(nsswitch)) {
         if (before_2_33) {
-            line = line.substr(0, line.find('#'));
+            line.resize(std::min(line.size(), line.find('#')));
         }
         std::size_t name = 0;
         while (name < line.size() && std::isspace(static_cast<unsigned char>(line[name])) != 0) {
