@@ -158,7 +158,7 @@ def main():
     print(f"\n| a failing name, resolv.conf's defaults, -t {LOOK_DEADLINE} | the look | the whole run | the cause |")
     print("|---|---|---|---|")
     for fault, look, took, cause in looks:
-        print(f"| {fault} | {look * 1000:.1f} ms | {took:.2f} s | {cause} |")
+        print(f"| {fault} | {look * 1000:.1f} ms | {took:.3f} s | {cause} |")
     print("\n| time client | a run of one name, its sources not read | read | added |")
     print("|---|---|---|---|")
     for client, (counted, seconds), (with_counted, with_seconds) in client_rows:

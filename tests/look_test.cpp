@@ -263,21 +263,29 @@ void check_generated()
 
 void check_worth_a_look()
 {
+    // what each section said, the AF_UNSPEC section's families ("4", "6",
+    // "46"), whether it is worth a look
     const struct {
         const char *said;
+        const char *families;
         bool worth;
     } cases[] = {
-        {"addresses addresses addresses", false},
-        {"addresses addresses no_data", false}, // a name of IPv4 addresses only
-        {"addresses no_data addresses", false},
-        {"no_data no_data no_data", true},
-        {"addresses+slow addresses addresses", true},
-        {"addresses addresses again", true},
-        {"cut cut cut", true},
-        {"service service service", true},
+        {"addresses addresses addresses", "46", false},
+        {"addresses addresses no_data", "4", false}, // a name of IPv4 addresses only
+        {"addresses no_data addresses", "6", false},
+        {"addresses addresses no_name", "4", false}, // IPv4 from the hosts file, no such name in DNS
+        {"addresses addresses no_name", "46", true}, // IPv6 addresses, and none of them
+        {"addresses addresses again", "4", true},    // AAAA dropped
+        {"no_data no_data no_data", "", true},
+        {"addresses+slow addresses addresses", "46", true},
+        {"cut cut cut", "", true},
+        {"service service service", "", true},
     };
     for (const auto &each : cases) {
-        expect(look::worth_a_look(observed(each.said, "", {})) == each.worth, std::string("worth a look: ") + each.said,
+        Observations seen = observed(each.said, "", {});
+        seen.any_family_has[0] = std::strchr(each.families, '4') != nullptr;
+        seen.any_family_has[1] = std::strchr(each.families, '6') != nullptr;
+        expect(look::worth_a_look(seen) == each.worth, std::string("worth a look: ") + each.said + " (" + each.families + ")",
                each.worth ? "not looked at" : "looked at");
     }
 }

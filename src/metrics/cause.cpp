@@ -57,6 +57,10 @@ bool report_seen(const Run &run, look::Observations &seen)
         !run.report.banner_read) {
         return false;
     }
+    if (!run.report.sections.empty()) {
+        seen.any_family_has[0] = run.report.sections[0].inet > 0;
+        seen.any_family_has[1] = run.report.sections[0].inet6 > 0;
+    }
     for (std::size_t at = 0; at < report_heading_count; ++at) {
         seen.said[at] = said_by(run.report, at);
         seen.slow[at] = at < run.report.sections.size() && run.report.sections[at].finished &&

@@ -319,12 +319,15 @@ const std::vector<Answer> &server_states()
 
 bool worth_a_look(const Observations &seen)
 {
-    // A family the name has no address of, while the name has addresses,
-    // is an answer, not a fault.
-    const bool any_family = seen.said[0] == Said::addresses;
     for (std::size_t section = 0; section < 3; ++section) {
         const Said said = seen.said[section];
-        if (seen.slow[section] || (said != Said::addresses && !(said == Said::no_data && any_family && section > 0))) {
+        // A family the name has no address of, while it has addresses of
+        // the other, is an answer, not a fault: "No address associated"
+        // from DNS, "Name or service not known" where the hosts file gives
+        // the other family and DNS has no such name.
+        const bool family_absent = section > 0 && seen.said[0] == Said::addresses && !seen.any_family_has[section - 1] &&
+                                   (said == Said::no_data || said == Said::no_name);
+        if (seen.slow[section] || (said != Said::addresses && !family_absent)) {
             return true;
         }
     }

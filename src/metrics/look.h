@@ -80,6 +80,8 @@ enum class Said { addresses,
 struct Observations {
     Said said[3] = {Said::addresses, Said::addresses, Said::addresses};
     bool slow[3] = {false, false, false};
+    // Whether the AF_UNSPEC section has addresses of each family: IPv4, IPv6.
+    bool any_family_has[2] = {false, false};
     // The files.
     bool dns_asked = true;            // nsswitch.conf's hosts line reaches dns for the name
     bool in_hosts_file = false;       // /etc/hosts has the name
