@@ -161,9 +161,15 @@ if [ -n "$looked_at" ]; then
 fi
 
 printf '%s begin\n' "$mark"
-# The report goes out as it is written, and into ./report for the look.
-{ timeout "$timeout" stdbuf -oL ./resolver-probe "$host" "$service" 2>stderr; echo $? >status; } | tee report
-status=$(cat status)
+# The report goes out as it is written; with the companion here, into
+# ./report too, for its look.
+if [ -n "$companion_timeout" ]; then
+  { timeout "$timeout" stdbuf -oL ./resolver-probe "$host" "$service" 2>stderr; echo $? >status; } | tee report
+  status=$(cat status)
+else
+  timeout "$timeout" stdbuf -oL ./resolver-probe "$host" "$service" 2>stderr
+  status=$?
+fi
 printf '\n%s end %s\n' "$mark" "$status"
 cat stderr
 if [ -n "$companion_timeout" ]; then
