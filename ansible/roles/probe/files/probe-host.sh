@@ -181,9 +181,13 @@ if [ -n "$companion_timeout" ]; then
   grep '^resolver_probe_time_' clients
   printf '\n%s clients-end %s\n' "$mark" "$status_of_clients"
   head -n 20 clients-stderr
-  if [ "$status" != 0 ] || grep -q '^getaddrinfo error: ' report; then
-    look
-  fi
+  # Read by sh itself: a healthy host starts no process for it.
+  failed=
+  [ "$status" = 0 ] || failed=1
+  while [ -z "$failed" ] && IFS= read -r line; do
+    case $line in "getaddrinfo error: "*) failed=1 ;; esac
+  done <report
+  [ -z "$failed" ] || look
 fi
 printf '%s done\n' "$mark"
 exit "$status"
