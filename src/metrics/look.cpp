@@ -89,22 +89,24 @@ bool beyond_three(const Observations &seen, Cause &cause)
     return seen.nameserver_lines > nameserver_limit && every_server_fails(seen);
 }
 
-bool nxdomain(const Observations &seen, Cause &cause)
+// The first server's state, named as the cause, of that server.
+bool first_says(const Observations &seen, Answer state, const char *name, Cause &cause)
 {
-    if (!first_is(seen, Answer::nxdomain)) {
+    if (!first_is(seen, state)) {
         return false;
     }
-    cause = of_server("nxdomain", *first(seen));
+    cause = of_server(name, *first(seen));
     return true;
+}
+
+bool nxdomain(const Observations &seen, Cause &cause)
+{
+    return first_says(seen, Answer::nxdomain, "nxdomain", cause);
 }
 
 bool formerr(const Observations &seen, Cause &cause)
 {
-    if (!first_is(seen, Answer::formerr)) {
-        return false;
-    }
-    cause = of_server("formerr", *first(seen));
-    return true;
+    return first_says(seen, Answer::formerr, "formerr", cause);
 }
 
 // A server that gives A records for a name and leaves its AAAA query
@@ -159,20 +161,12 @@ bool search_name(const Observations &seen, Cause &cause)
 
 bool answers_now(const Observations &seen, Cause &cause)
 {
-    if (!first_is(seen, Answer::addresses)) {
-        return false;
-    }
-    cause = of_server("answers_now", *first(seen));
-    return true;
+    return first_says(seen, Answer::addresses, "answers_now", cause);
 }
 
 bool no_address(const Observations &seen, Cause &cause)
 {
-    if (!first_is(seen, Answer::no_data)) {
-        return false;
-    }
-    cause = of_server("no_address", *first(seen));
-    return true;
+    return first_says(seen, Answer::no_data, "no_address", cause);
 }
 
 // Every server failed: the first one's failure is what the resolver met

@@ -15,7 +15,6 @@ import re
 from ansible.module_utils.common.text.converters import to_text
 
 from ansible_collections.resolver_probe.fleet.plugins.plugin_utils import clients
-from ansible_collections.resolver_probe.fleet.plugins.plugin_utils import host
 
 SAMPLE = re.compile(r"^resolver_probe_(cause_info|nameserver_state_info)\{(.*)\} (\S+)$")
 
@@ -67,19 +66,11 @@ def outcome(told, deadline):
     as the probe action frames it, (metrics, status, stderr), with status
     None when the connection was lost on the way."""
     metrics, status, stderr = told
-    said = " ".join(to_text(stderr, errors="surrogate_then_replace").split())[:300]
     found = read(metrics) if status == 0 else None
     if found is not None:
         return {"cause": found}
-    if status is None:
-        why = "the connection was lost while the companion looked"
-    elif status == host.TIMED_OUT:
-        why = "the companion did not end within {0} s".format(deadline)
-    elif status != 0:
-        why = "the companion ended with status {0}".format(status) + (": " + said if said else "")
-    else:
-        why = "the companion named none"
-    return {"cause": None, "cause_error": why}
+    return {"cause": None,
+            "cause_error": clients.companion_trouble(status, stderr, deadline, "looked") or "the companion named none"}
 
 
 def words(cause):

@@ -101,16 +101,24 @@ def outcome(clients, deadline):
     clients as the probe action frames it, (metrics, status, stderr), with
     status None when the connection was lost on the way."""
     metrics, status, stderr = clients
-    said = " ".join(to_text(stderr, errors="surrogate_then_replace").split())[:300]
-    if status is None:
-        why = "the connection was lost while the companion read them"
-    elif status == host.TIMED_OUT:
-        why = "the companion did not end within {0} s".format(deadline)
-    elif status != 0:
-        why = "the companion ended with status {0}".format(status) + (": " + said if said else "")
-    else:
+    why = companion_trouble(status, stderr, deadline, "read them")
+    if why is None:
         return {"time_clients": read(metrics)}
     return {"time_clients": None, "time_clients_error": why}
+
+
+def companion_trouble(status, stderr, deadline, doing):
+    """Why a run of the companion told nothing, in words, from its status
+    (None: the connection was lost while it was doing that) and its
+    standard error; None where it ended well."""
+    said = " ".join(to_text(stderr, errors="surrogate_then_replace").split())[:300]
+    if status is None:
+        return "the connection was lost while the companion " + doing
+    if status == host.TIMED_OUT:
+        return "the companion did not end within {0} s".format(deadline)
+    if status != 0:
+        return "the companion ended with status {0}".format(status) + (": " + said if said else "")
+    return None
 
 
 def stale(source):
