@@ -333,14 +333,18 @@ class ActionModule(FleetStep):
         a shell variable can hold."""
         if b"\0" in report or len(report) > LOOKED_AT_LIMIT:
             return {"cause": None, "cause_error": "the report is too large or holds a NUL byte to be looked at"}
-        payload, _, sizes = self._payload(*where, True, self._connection.has_pipelining)
-        script = host.script(SCRIPT, mark=mark, timeout=asked["timeout"], host=asked["host"], service=asked["service"],
-                             companion_timeout=companion_timeout, looked_at=to_text(report, errors="surrogateescape"),
-                             **sizes)
-        if self._connection.has_pipelining:
-            stdout, _, _ = self._run_on_stdin(script, payload)
-        else:
-            stdout, _, _ = self._run_from_files(script, payload, "." + mark)
+        # The host's record stands as the probe left it, whatever becomes of this.
+        try:
+            payload, _, sizes = self._payload(*where, True, self._connection.has_pipelining)
+            script = host.script(SCRIPT, mark=mark, timeout=asked["timeout"], host=asked["host"],
+                                 service=asked["service"], companion_timeout=companion_timeout,
+                                 looked_at=to_text(report, errors="surrogateescape"), **sizes)
+            if self._connection.has_pipelining:
+                stdout, _, _ = self._run_on_stdin(script, payload)
+            else:
+                stdout, _, _ = self._run_from_files(script, payload, "." + mark)
+        except (NotRun, AnsibleError) as error:
+            return {"cause": None, "cause_error": one_line("the companion could not be run: {0}".format(error))}
         told = framed_cause(stdout, mark)
         return causes.outcome(told if told is not None else (b"", None, b""), companion_timeout)
 
