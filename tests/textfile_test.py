@@ -6,7 +6,11 @@ report, how long it then waits, its exit status), and the whole textfile
 that resolver-probe-metrics -o writes must be the golden one, byte for
 byte, but for the samples that tell the time (timestamps and durations),
 whose values read TIME, and the build's version, VERSION. The time clients are not asked (--root of an
-empty tree), so that the machine's own cannot show.
+empty tree), so that the machine's own cannot show. In fresh namespaces,
+with the resolver's files of the test's own: the companion looks below the
+resolver at each failed report, and its one nameserver, 127.0.0.3, has
+nothing listening, so every look names the same cause and no query
+leaves the namespace.
 
 Usage: textfile_test.py COMPANION [--update]   (--update writes the golden
 files anew from this build's output, to be read before they are kept)
@@ -76,7 +80,15 @@ def main():
         sys.exit(__doc__)
     companion, update = os.path.abspath(sys.argv[1]), "--update" in sys.argv[2:]
     support.need_pseudo_terminals()
+    support.enter_sandbox()
     checks = support.Checks()
+    with support.Resolver("127.0.0.1 localhost\n", files={"services": ""}) as resolver:
+        resolver.set_resolv_conf("nameserver 127.0.0.3\n")
+        check_cases(checks, companion, update)
+    checks.finish()
+
+
+def check_cases(checks, companion, update):
     for case, names, options in CASES:
         with tempfile.TemporaryDirectory() as folder:
             status, text, stderr = textfile(companion, names, options, folder)
@@ -94,7 +106,6 @@ def main():
                       f"status {status}, stderr {stderr!r}\n" + "".join(
                           f"{'-' if a is not None else ' '} {a}\n{'+' if b is not None else ' '} {b}\n"
                           for a, b in zip((golden or "").splitlines(), text.splitlines()) if a != b)[:3000])
-    checks.finish()
 
 
 if __name__ == "__main__":
