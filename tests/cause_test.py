@@ -73,11 +73,12 @@ CASES = {
     "a forwarder on 127.0.0.53, its upstream failing": (("dual.test", "123", [STUB], "servfail", {}, OPTIONS),
                                                         ("servfail", STUB, ["servfail"])),
     "the hosts line without dns": (("dual.test", "123", [DNSMASQ], None, {"nsswitch.conf": "hosts: files\n"}, OPTIONS),
-                                   ("nss_hosts_without_dns", "", ["addresses"])),
+                                   ("nss_hosts_without_dns", "", [])),
     "the service missing from /etc/services": (("dual.test", "time-sync", [DNSMASQ], None, {}, OPTIONS),
-                                               ("service_not_in_etc_services", "", ["addresses"])),
+                                               ("service_not_in_etc_services", "", [])),
     # A numeric address of the other family fails AF_INET: no nameserver
-    # is asked, and no rule names a cause.
+    # is asked, and no rule names a cause. Where the resolver sends no
+    # query (this, the two above), neither does the look.
     "a numeric address of the other family": (("::1", "123", [DNSMASQ], None, {}, OPTIONS), ("unknown", "", [])),
     # Four queries of the probe fail; the look's are answered.
     "a fault healed before the look": (("v4.test", "123", [FAULT], "heal-after:4", {}, OPTIONS),

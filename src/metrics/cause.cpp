@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "../report_lines.h"
 #include "client.h"
@@ -141,8 +142,11 @@ void look_at_failures(std::vector<Run> &runs, const Options &options)
         seen.dns_asked = look::hosts_line_asks_dns(files.nsswitch, seen.in_hosts_file, files.nsswitch_before_2_33);
         seen.service_known = look::service_is_known(files.services, query.service);
         seen.nameserver_lines = look::nameserver_lines(files.resolv_conf);
-        // A numeric address is no question for a nameserver.
-        if (configured && !timeclient::numeric(query.host)) {
+        // No query where the resolver would send none: for a numeric
+        // address, for a hosts line that never reaches dns, or for a
+        // service refused before the name is looked up.
+        const bool service_refused = std::find(std::begin(seen.said), std::end(seen.said), look::Said::service) != std::end(seen.said);
+        if (configured && seen.dns_asked && !service_refused && !timeclient::numeric(query.host)) {
             seen.names = look::names_to_ask(query.host, settings, seen.given);
             seen.servers = settings.servers;
         }
