@@ -17,20 +17,14 @@
 
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 
+#include "client.h"
 #include "look.h"
+#include "metrics.h"
 
 namespace look {
 
 namespace {
-
-double now()
-{
-    timespec time{};
-    clock_gettime(CLOCK_MONOTONIC, &time);
-    return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_nsec) / 1e9;
-}
 
 // A nameserver of the resolver's state, as res_send takes it: IPv6 ones
 // stand in the extension, their IPv4 slot's family left 0.
@@ -332,7 +326,7 @@ std::vector<std::string> names_to_ask(const std::string &host, const Settings &s
 
 bool ask_all(std::vector<Observations *> &looks, double budget)
 {
-    const double deadline = now() + budget;
+    const double deadline = monotonic_now() + budget;
     struct __res_state state {};
     if (res_ninit(&state) != 0) {
         res_nclose(&state);
@@ -376,11 +370,11 @@ bool ask_all(std::vector<Observations *> &looks, double budget)
                 of.push_back(&query);
             }
         }
-        const double left = deadline - now();
-        if (waiting.empty() || left <= 0) {
+        const int left_ms = timeclient::remaining_ms(deadline);
+        if (waiting.empty() || left_ms == 0) {
             break;
         }
-        const int ready = poll(waiting.data(), waiting.size(), static_cast<int>(left * 1000) + 1);
+        const int ready = poll(waiting.data(), waiting.size(), left_ms);
         if (ready < 0 && errno != EINTR) {
             break;
         }
