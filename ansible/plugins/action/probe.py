@@ -51,7 +51,8 @@ summary reads it from hostvars:
             (plugin_utils/cause.py)
   told      only where the hosts' own steps summed the batch up (see
             plugin_utils/batch.py), for the last of them: what the console
-            tells of the summary
+            tells of the summary, as that host's result, whatever the
+            verbosity
 
 A host that is not ok is a skipped task, not a failed one: the run goes
 on, and the summary says why. Under resolver_probe_strict it is a failed
@@ -249,7 +250,8 @@ class ActionModule(FleetStep):
         told = shared.finished(task_vars["inventory_hostname"], record, task_vars) if shared is not None else None
         result = dict(record, changed=False, resolves=reports.resolves(record))
         if told is not None:
-            result["told"] = told
+            # Shown whatever the verbosity, as summarize's result is.
+            result.update(told=told, _ansible_verbose_always=True)
         if record["status"] != "ok":
             # Failed under strict, so that exactly these hosts fail and a
             # retry file names them; the summary is written all the same.
@@ -420,8 +422,9 @@ class ActionModule(FleetStep):
                 lines[2].strip() == b"unpacks")
 
     def _run_on_stdin(self, script, payload):
-        """The script and its payload on the standard input of one command."""
-        return self._execute(host.ON_STDIN, in_data=host.stdin_of(script, payload))
+        """The script in one command, its payload on its standard input."""
+        command, data = host.on_stdin(script, payload)
+        return self._execute(command, in_data=data)
 
     def _run_from_files(self, script, payload, remote):
         """For a connection that takes no standard input: the script and its
@@ -459,8 +462,8 @@ class ActionModule(FleetStep):
         gzipped = unpacks and not has_client and on_stdin
         try:
             path = release.tarball(dist, target)
-            found = release.held(path, (PROBE, COMPANION),
-                                 read=() if packed or gzipped else (PROBE, COMPANION)[:1 + has_client])
+            found = (release.names_held(path, (PROBE, COMPANION), constants.DEFAULT_LOCAL_TMP) if packed or gzipped
+                     else release.held(path, (PROBE, COMPANION), read=(PROBE, COMPANION)[:1 + has_client]))
             if packed and PROBE in found:
                 with open(path, "rb") as f:
                     return f.read(), COMPANION in found, {"packed": release.folder_of(path)}

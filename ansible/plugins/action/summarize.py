@@ -5,7 +5,9 @@ every host of the run so far (plugin_utils/batch.py, summary.py), so that
 a run stopped between batches leaves a true summary of what ran, and the
 last batch's covers the whole run; then gives the folder's lock back,
 which the next batch's prepare takes again. So one run writes one summary
-for each folder, of every play.
+for each folder, of every play. Its result shows the summary's counts and
+the hosts that are not ok; past the play's max_fail_percentage it fails,
+once for the batch, and the play ends there.
 """
 
 from ansible.errors import AnsibleActionFail
@@ -26,11 +28,10 @@ class ActionModule(FleetStep):
         data, path, limit = batch.summarize(task_vars, prepared, settings.records(task_vars, settings.OUTCOME, play),
                                             getattr(settings.play_of(self._task), "max_fail_percentage", None))
         told = summary.told(data, path)
-        # The task after this one tells what counts, and ends the play past
-        # its max_fail_percentage; -v would repeat it on one line of any
-        # length, as it shows no fact-gathering's result.
+        # Shown whatever the verbosity, as the run's last lines; past the
+        # play's max_fail_percentage it fails, which, run once, ends the play.
         result = {"changed": True, "msg": "{0} in {1}".format(summary.plural(len(data["hosts"]), "host"), path),
-                  "told": told + ([limit] if limit else []), "_ansible_verbose_override": True}
+                  "told": told + ([limit] if limit else []), "_ansible_verbose_always": True}
         if limit:
-            result["over_limit"] = limit
+            result.update(failed=True, msg=limit, over_limit=limit)
         return result

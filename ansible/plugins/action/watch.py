@@ -483,6 +483,8 @@ class ActionModule(ActionBase):
 
     def _host_script(self, mark, script_settings, payload=b""):
         script = host_script.script(SCRIPT, mark=mark, **script_settings)
+        # The script on standard input too, so that there is always some:
+        # under become, a command with none would be given a terminal.
         stdout, rc, stderr = self._execute(host_script.ON_STDIN, host_script.stdin_of(script, payload))
         prefix = mark.encode() + b" "
         lines = [line[len(prefix):] for line in stdout.split(b"\n") if line.startswith(prefix)]

@@ -74,7 +74,7 @@ cause_error:
   type: str
   returned: when cause is null
 told:
-  description: What the role shows at the run's end, a line each, as summarize's told.
+  description: What the role shows at the run's end, a line each, as summarize's told; the result of the host that has it is shown whatever the verbosity.
   type: list
   elements: str
   returned: for the last host to finish, where a when on the role left the batch's first host out and the hosts' own steps summed the batch up

@@ -9,11 +9,11 @@ out, it skips the step for every host. The hosts that take part then reach
 their own step (the probe) with nothing prepared and no summary to come.
 So there the first of them takes the batch's settings and checks them as
 the step would have, the others take its result, and the last to finish
-writes the summary and tells it (Shared; the role's last task shows it
-then). An include of the role's tasks would spare
-that, as Ansible runs a step once for the first host that included it,
-but an include is a task on every host, which costs as much as the
-probe's own step (bench/README.md).
+writes the summary and tells it (Shared; its own result shows it then).
+An include of the role's tasks would spare that, as Ansible runs a step
+once for the first host that included it, but an include is a task on
+every host, which costs as much as the probe's own step
+(bench/README.md).
 """
 
 import contextlib

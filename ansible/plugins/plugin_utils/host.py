@@ -1,9 +1,11 @@
 """How the collection's actions hand a host side's script to sh: its
 settings first, as shell variables, then the script without its comments,
-on standard input with whatever it reads after it (or, where the
-connection takes no standard input, from a file beside its payload). The
-host reads the script a byte at a time, so the payload after it is left
-for the script."""
+in the command itself, with its payload as the whole of standard input
+(command_of). A script too long for one argument goes on standard input
+before its payload instead, which the host reads a byte at a time, so
+that the payload after it is left for the script (ON_STDIN); and where
+the connection takes no standard input, from a file beside its payload
+(from_file)."""
 
 import shlex
 
@@ -27,6 +29,33 @@ def script(path, **named):
     return b"".join(b"%s=%s\n" % (name.encode(), shlex.quote(to_text(value, errors="surrogateescape"))
                                   .encode("utf-8", "surrogateescape"))
                     for name, value in named.items()) + body
+
+
+# The longest command_of gives: well within Linux's bound on one argument
+# (128 KiB), which the login shell's -c and sh's -c each are.
+LONGEST_COMMAND = 65536
+# What the script's bytes may be as they are in the command: within single
+# quotes to sh, csh and fish, and within double quotes to sh. The others are
+# printf's octal escapes: a quote of either kind, a backslash, a newline,
+# $, `, ! (csh's history) and all but printable ASCII.
+AS_THEY_ARE = frozenset(range(0x20, 0x7f)) - frozenset(b"'\\\"$`!")
+
+
+def command_of(text):
+    """The command that runs the script text, the same words to sh, csh and
+    fish, with all of standard input left for the script; None for a text
+    whose command would be longer than LONGEST_COMMAND (ON_STDIN then)."""
+    encoded = "".join(chr(byte) if byte in AS_THEY_ARE else "\\0{0:03o}".format(byte) for byte in text)
+    command = "sh -c 'eval \"$(printf %b \"" + encoded + "\")\"'"
+    return command if len(command) <= LONGEST_COMMAND else None
+
+
+def on_stdin(text, payload=b""):
+    """The command for the script text and what goes on its standard input:
+    the payload alone, or, for a script too long for the command, the
+    script before it."""
+    command = command_of(text)
+    return (command, payload) if command is not None else (ON_STDIN, stdin_of(text, payload))
 
 
 def stdin_of(text, payload=b""):

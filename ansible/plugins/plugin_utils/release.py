@@ -67,24 +67,41 @@ def held(path, names, read=()):
 def gzipped(path, name, folder):
     """The file of name that the tarball at path holds, as a gzip stream
     (which gzip -dc gives back on a host), or None where the tarball lacks
-    it. Made once, by the first host's step to ask, and kept in folder (the
-    run's own, on the controller) for the others, which wait for it."""
+    it. Made once for the run (kept)."""
+    def made():
+        data = held(path, (name,), read=(name,)).get(name)
+        return None if data is None else gzip.compress(data, 6, mtime=0)
+    return kept(path, name, ".gz", folder, made)
+
+
+def names_held(path, names, folder):
+    """Which of names the tarball at path holds in its folder, {name: True}
+    as held gives them without reading any: found once for the run (kept),
+    as the gzip stream is read as far as the last of them."""
+    found = kept(path, " ".join(names), ".names", folder, lambda: "\n".join(held(path, names)).encode())
+    return {name: True for name in found.decode().split("\n") if name}
+
+
+def kept(path, what, suffix, folder, make):
+    """What make() gives of the tarball at path (bytes, or None), made once:
+    by the first host's step to ask, and kept in folder (the run's own, on
+    the controller) for the others, which wait for it; what and suffix say
+    what it is, for its name there."""
     held_at = os.stat(path)
-    key = json.dumps([os.path.realpath(path), held_at.st_size, held_at.st_mtime_ns, name])
-    kept = os.path.join(folder, "resolver-probe-" + hashlib.sha256(key.encode()).hexdigest()[:16] + ".gz")
-    fd = os.open(kept + ".lock", os.O_RDWR | os.O_CREAT, 0o600)
+    key = json.dumps([os.path.realpath(path), held_at.st_size, held_at.st_mtime_ns, what])
+    kept_at = os.path.join(folder, "resolver-probe-" + hashlib.sha256(key.encode()).hexdigest()[:16] + suffix)
+    fd = os.open(kept_at + ".lock", os.O_RDWR | os.O_CREAT, 0o600)
     try:
         fcntl.flock(fd, fcntl.LOCK_EX)
-        with contextlib.suppress(FileNotFoundError), open(kept, "rb") as f:
+        with contextlib.suppress(FileNotFoundError), open(kept_at, "rb") as f:
             return f.read()
-        data = held(path, (name,), read=(name,)).get(name)
-        if data is None:
+        if os.path.exists(kept_at + ".none"):
             return None
-        data = gzip.compress(data, 6, mtime=0)
-        staged = kept + ".new"
+        data = make()
+        staged = kept_at + ".new"
         with open(staged, "wb") as f:
-            f.write(data)
-        os.replace(staged, kept)
+            f.write(data or b"")
+        os.replace(staged, kept_at if data is not None else kept_at + ".none")
         return data
     finally:
         os.close(fd)

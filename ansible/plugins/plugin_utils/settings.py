@@ -15,6 +15,7 @@ The registered result carries its play's id, so that a record of an
 earlier play of the same playbook never counts as this one's.
 """
 
+import functools
 import inspect
 import json
 
@@ -134,16 +135,40 @@ def run_wide(templar, task_vars):
     return values
 
 
+def validated(values):
+    """HOST_SPEC's check of a host's settings: (its errors, the settings as
+    it gives them). The hosts of a fleet mostly share theirs, and the check
+    is most of the time a host adds to the step run once for the batch: so
+    settings that JSON holds as they are are checked once, by their JSON,
+    each host given its own copy."""
+    try:
+        key = json.dumps(values, sort_keys=True)
+        cached = json.loads(key) == values
+    except (TypeError, ValueError):
+        cached = False
+    if not cached:
+        checked = ArgumentSpecValidator(HOST_SPEC).validate(values)
+        return list(checked.error_messages), checked.validated_parameters
+    errors, parameters = validated_json(key)
+    return list(errors), json.loads(parameters)
+
+
+@functools.lru_cache(maxsize=64)
+def validated_json(key):
+    checked = ArgumentSpecValidator(HOST_SPEC).validate(json.loads(key))
+    return tuple(checked.error_messages), json.dumps(checked.validated_parameters)
+
+
 def of_host(templar, task_vars):
     """This host's own settings, and why it cannot be probed with them
     (None when it can)."""
     values, whys = templated_all(templar, task_vars, HOST_SPEC)
     if whys:
         return values, "; ".join(whys)
-    checked = ArgumentSpecValidator(HOST_SPEC).validate(values)
-    if checked.error_messages:
-        return values, "; ".join(checked.error_messages)
-    values = checked.validated_parameters
+    errors, checked = validated(values)
+    if errors:
+        return values, "; ".join(errors)
+    values = checked
     # A setting left empty in YAML (resolver_probe_service:) is null,
     # which ArgumentSpecValidator lets through as no value at all.
     empty = [name for name in HOST_SPEC if values.get(name) is None]
@@ -212,10 +237,14 @@ def of_batch(task, loader, task_vars):
 
 def records(task_vars, key, play):
     """This play's registered results under key, by host, for the play's
-    hosts that have one."""
+    hosts that have one: from the variable manager's store of registered
+    results, where hostvars would work out each host's variables whole
+    (a third of the summary's time at 100 hosts)."""
+    hostvars = task_vars["hostvars"]
+    registered = getattr(hostvars._variable_manager, "_nonpersistent_fact_cache", None)
     found = {}
     for name in task_vars["ansible_play_hosts_all"]:
-        result = task_vars["hostvars"][name].get(key)
+        result = registered[name].get(key) if registered is not None else hostvars[name].get(key)
         if isinstance(result, dict) and result.get("play") == play:
             found[name] = result
     return found

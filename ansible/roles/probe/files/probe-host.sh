@@ -112,14 +112,19 @@ for base in "${TMPDIR:-/tmp}" "$HOME"; do
 done
 [ -n "$folder" ] || failed "$no_folder" "no folder to run the probe in: $why"
 
+# The probe alone on standard input goes over the test program, whose
+# mode it keeps.
 if [ -n "$binary" ]; then
   error=$(mv -f "$binary" "$folder/programs" 2>&1) ||
     failed "$no_binary" "the probe could not be put in $folder: ${error:-its step said nothing}"
 elif [ -n "$gzipped" ]; then
-  error=$(gzip -dc 2>&1 >"$folder/programs") ||
+  error=$(gzip -dc 2>&1 >"$folder/resolver-probe") ||
+    failed "$no_binary" "the probe could not be put in $folder: ${error:-its step said nothing}"
+elif [ -n "$probe_size" ]; then
+  error=$(cat 2>&1 >"$folder/programs") ||
     failed "$no_binary" "the probe could not be put in $folder: ${error:-its step said nothing}"
 elif [ -z "$packed" ]; then
-  error=$(cat 2>&1 >"$folder/programs") ||
+  error=$(cat 2>&1 >"$folder/resolver-probe") ||
     failed "$no_binary" "the probe could not be put in $folder: ${error:-its step said nothing}"
 fi
 cd "$folder" || failed "$no_folder" "$folder cannot be entered"
@@ -137,10 +142,10 @@ elif [ -n "$probe_size" ]; then
     dd if=programs of=resolver-probe bs="$probe_size" count=1 && rm -f programs; } 2>&1 >/dev/null) ||
     failed "$no_binary" "the probe could not be put in $folder: $(printf '%s' "${error:-its step said nothing}" | tail -n 1)"
   chmod 700 resolver-probe-metrics
-else
+elif [ -n "$binary" ]; then
   mv -f programs resolver-probe
 fi
-chmod 700 resolver-probe
+[ -z "$binary$packed$probe_size" ] || chmod 700 resolver-probe
 
 # The companion's look below the resolver at the report in ./report.
 look() {
@@ -171,7 +176,7 @@ else
   status=$?
 fi
 printf '\n%s end %s\n' "$mark" "$status"
-cat stderr
+[ ! -s stderr ] || cat stderr
 if [ -n "$companion_timeout" ]; then
   : >watch
   printf '%s clients\n' "$mark"
