@@ -39,13 +39,15 @@ LONGEST_COMMAND = 65536
 # printf's octal escapes: a quote of either kind, a backslash, a newline,
 # $, `, ! (csh's history) and all but printable ASCII.
 AS_THEY_ARE = frozenset(range(0x20, 0x7f)) - frozenset(b"'\\\"$`!")
+# Each byte as it goes in the command.
+IN_COMMAND = tuple(chr(byte) if byte in AS_THEY_ARE else "\\0{0:03o}".format(byte) for byte in range(256))
 
 
 def command_of(text):
     """The command that runs the script text, the same words to sh, csh and
     fish, with all of standard input left for the script; None for a text
     whose command would be longer than LONGEST_COMMAND (ON_STDIN then)."""
-    encoded = "".join(chr(byte) if byte in AS_THEY_ARE else "\\0{0:03o}".format(byte) for byte in text)
+    encoded = "".join(map(IN_COMMAND.__getitem__, text))
     command = "sh -c 'eval \"$(printf %b \"" + encoded + "\")\"'"
     return command if len(command) <= LONGEST_COMMAND else None
 
