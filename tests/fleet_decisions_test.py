@@ -244,6 +244,30 @@ def check_of_host(checks, settings, templar_of):
                       f"got {values!r}, {said!r}")
 
 
+def check_validated(checks, settings):
+    """The settings' check, made once for settings hosts share, over
+    generated settings of every kind a variable can hold: the same errors
+    and settings as ArgumentSpecValidator's own check of each, and each
+    host its own copy."""
+    randomly = random.Random(20270104)
+    kinds = [lambda: "pool.ntp.org.", lambda: "123", lambda: 60, lambda: "60", lambda: 6.5, lambda: True,
+             lambda: None, lambda: -1, lambda: ["a"], lambda: ("a",), lambda: {"x86_64": "linux-x86_64"},
+             lambda: {1: "linux-x86_64"}, lambda: "", lambda: "a\0b", lambda: {"x86_64": ["linux-x86_64"]}]
+    bad = []
+    for _ in range(400):
+        values = {name: randomly.choice(kinds)() for name in settings.HOST_SPEC if randomly.random() < 0.9}
+        theirs = settings.ArgumentSpecValidator(settings.HOST_SPEC).validate(values)
+        for _ in range(2):
+            errors, ours = settings.validated(values)
+            if errors != list(theirs.error_messages) or (not errors and ours != theirs.validated_parameters):
+                bad.append(f"{values!r}: {errors} {ours!r}, against {theirs.error_messages} "
+                           f"{theirs.validated_parameters!r}")
+            if isinstance(ours.get("resolver_probe_targets"), dict):
+                ours["resolver_probe_targets"]["mutated"] = True
+    checks.expect("the settings' check made once for shared settings, 400 generated: as ArgumentSpecValidator's, "
+                  "each host its own copy", not bad, "\n".join(bad[:3]))
+
+
 def check_run_wide(checks, settings, templar_of, error):
     for changes, expected, why in RUN_WIDE:
         variables = host_vars(changes)
@@ -749,6 +773,7 @@ def main():
 
     checks = support.Checks()
     check_of_host(checks, settings, templar_of)
+    check_validated(checks, settings)
     check_run_wide(checks, settings, templar_of, AnsibleError)
     check_takes_part(checks, settings, templar_of, loader)
     check_refusals(checks, batch, AnsibleActionFail)
