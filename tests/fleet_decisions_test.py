@@ -268,6 +268,41 @@ def check_validated(checks, settings):
                   "each host its own copy", not bad, "\n".join(bad[:3]))
 
 
+class HostVars(dict):
+    """hostvars as a step is given them: each host's variables, and the
+    variable manager's store of registered results, or none."""
+
+    def __init__(self, hosts, stored):
+        super().__init__(hosts)
+        self.stored = stored
+        self._variable_manager = type("Manager", (), {})()
+        if stored:
+            self._variable_manager._nonpersistent_fact_cache = {name: dict(values) for name, values in hosts.items()}
+
+    def __getitem__(self, name):
+        # With the store there, hostvars would work each host's variables out whole.
+        if self.stored:
+            raise KeyError(f"hostvars read for {name}, with the store there")
+        return super().__getitem__(name)
+
+
+def check_records(checks, settings):
+    """This play's registered results, by host: the same from the variable
+    manager's store as from hostvars."""
+    hosts = {"a": {"resolver_probe_outcome": {"play": "p1", "status": "ok"}},
+             "b": {"resolver_probe_outcome": {"play": "p0", "status": "ok"}},
+             "c": {"resolver_probe_outcome": {"skipped": True}}, "d": {}}
+    expected = {"a": {"play": "p1", "status": "ok"}}
+    for stored in (True, False):
+        task_vars = {"ansible_play_hosts_all": sorted(hosts), "hostvars": HostVars(hosts, stored)}
+        try:
+            got = settings.records(task_vars, "resolver_probe_outcome", "p1")
+        except KeyError as error:
+            got = str(error)
+        checks.expect("this play's records, from " + ("the variable manager's store" if stored else "hostvars"),
+                      got == expected, f"got {got}")
+
+
 def check_run_wide(checks, settings, templar_of, error):
     for changes, expected, why in RUN_WIDE:
         variables = host_vars(changes)
@@ -774,6 +809,7 @@ def main():
     checks = support.Checks()
     check_of_host(checks, settings, templar_of)
     check_validated(checks, settings)
+    check_records(checks, settings)
     check_run_wide(checks, settings, templar_of, AnsibleError)
     check_takes_part(checks, settings, templar_of, loader)
     check_refusals(checks, batch, AnsibleActionFail)
