@@ -4,11 +4,12 @@ Over the host's ssh connection, in two round trips (a third for a failed
 report, below) and with nothing but sh
 and the usual utilities on the host: read the userland's machine and word
 size, whether a time client is installed, and whether gzip and tar are
-there; then hand the role's files/probe-host.sh to sh with the build for
-that userland on its standard input (the probe, and its companion where a
-time client is installed; compressed where the host has gzip: the
-release tarball as it is, or the probe alone as a gzip stream), which
-makes a folder, puts the programs there, runs
+there; then hand the role's files/probe-host.sh to sh in the command
+itself (plugin_utils/host.py), with the build for that userland alone on
+its standard input (the probe, and its companion where a time client is
+installed; compressed where the host has gzip: the release tarball as it
+is, or the probe alone as a gzip stream), which makes a folder, puts the
+programs there, runs
 the probe under timeout(1) and stdbuf(1), then the companion for the time
 clients' sources and, for a report that failed, for its cause, frames
 them and removes the folder. A host whose report failed and that was not
