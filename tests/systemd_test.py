@@ -12,7 +12,7 @@ is put on Debian 11, 12 and 13 roots by the collection's watch playbook,
 from Debian 12's ansible-core (and on Debian 12, from Debian 13's too),
 over ssh as root, with no python3 and no package mirror there. The roots of
 the releases are booted side by side. For each root:
-  - the timer is enabled and waiting;
+  - the timer is enabled and waiting (or running the service it started);
   - the service started by systemd, its hardening in force (its exposure
     as systemd-analyze security gives it there at most 2.0), writes the
     textfile, which the node_exporter there serves with scrape error 0;
@@ -557,9 +557,11 @@ def check_running(checks, root, release):
     reports the shell's, its textfile served."""
     timer = root.run(["systemctl", "show", "-p", "UnitFileState", "-p", "ActiveState", "-p", "SubState",
                       "resolver-probe-metrics.timer"]).stdout.decode()
-    checks.expect(f"{release}: the timer is enabled and waiting",
-                  all(line in timer.splitlines() for line in ("UnitFileState=enabled", "ActiveState=active",
-                                                               "SubState=waiting")), timer)
+    # Waiting, or running the service it started: a boot's first run comes
+    # a minute or two after the boot, which a slow machine reaches here.
+    checks.expect(f"{release}: the timer is enabled and waiting (or running its service)",
+                  all(line in timer.splitlines() for line in ("UnitFileState=enabled", "ActiveState=active"))
+                  and ("SubState=waiting" in timer.splitlines() or "SubState=running" in timer.splitlines()), timer)
     started = root.run(["systemctl", "start", "resolver-probe-metrics.service"])
     result = root.run(["systemctl", "show", "-p", "Result", "resolver-probe-metrics.service"]).stdout.decode()
     checks.expect(f"{release}: systemd ran the service to success", started.returncode == 0
