@@ -277,7 +277,9 @@ class HostVars(dict):
         self.stored = stored
         self._variable_manager = type("Manager", (), {})()
         if stored:
-            self._variable_manager._nonpersistent_fact_cache = {name: dict(values) for name, values in hosts.items()}
+            # A host with nothing registered has no entry there at all.
+            self._variable_manager._nonpersistent_fact_cache = {name: dict(values) for name, values in hosts.items()
+                                                                 if values}
 
     def __getitem__(self, name):
         # With the store there, hostvars would work each host's variables out whole.

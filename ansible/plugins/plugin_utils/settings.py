@@ -244,7 +244,7 @@ def records(task_vars, key, play):
     registered = getattr(hostvars._variable_manager, "_nonpersistent_fact_cache", None)
     found = {}
     for name in task_vars["ansible_play_hosts_all"]:
-        result = registered[name].get(key) if registered is not None else hostvars[name].get(key)
+        result = registered.get(name, {}).get(key) if registered is not None else hostvars[name].get(key)
         if isinstance(result, dict) and result.get("play") == play:
             found[name] = result
     return found
