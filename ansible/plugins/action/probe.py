@@ -24,7 +24,7 @@ work through every byte again, on both sides.
 
 The report's bytes go to the reports folder on the controller, never into
 the task's result; the result says what became of the host, and the
-summary reads it from hostvars:
+summary reads it as Ansible registered it (settings.records):
 
   status    "ok", "cut short", "not run" or "unreachable"
   asked     {"host", "service", "timeout"} as the probe was run
