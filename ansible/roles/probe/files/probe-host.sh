@@ -113,18 +113,17 @@ done
 [ -n "$folder" ] || failed "$no_folder" "no folder to run the probe in: $why"
 
 # The probe alone on standard input goes over the test program, whose
-# mode it keeps.
+# mode it keeps; the two programs go to ./programs, split below.
+into=resolver-probe
+[ -z "$probe_size" ] || into=programs
 if [ -n "$binary" ]; then
   error=$(mv -f "$binary" "$folder/programs" 2>&1) ||
     failed "$no_binary" "the probe could not be put in $folder: ${error:-its step said nothing}"
 elif [ -n "$gzipped" ]; then
-  error=$(gzip -dc 2>&1 >"$folder/resolver-probe") ||
-    failed "$no_binary" "the probe could not be put in $folder: ${error:-its step said nothing}"
-elif [ -n "$probe_size" ]; then
-  error=$(cat 2>&1 >"$folder/programs") ||
+  error=$(gzip -dc 2>&1 >"$folder/$into") ||
     failed "$no_binary" "the probe could not be put in $folder: ${error:-its step said nothing}"
 elif [ -z "$packed" ]; then
-  error=$(cat 2>&1 >"$folder/resolver-probe") ||
+  error=$(cat 2>&1 >"$folder/$into") ||
     failed "$no_binary" "the probe could not be put in $folder: ${error:-its step said nothing}"
 fi
 cd "$folder" || failed "$no_folder" "$folder cannot be entered"
