@@ -9,7 +9,7 @@ valgrind's callgrind, which are stable on a noisy machine. The getent row is
 `getent ahosts`, `ahostsv4` and `ahostsv6` one after another (the same three
 questions), summed. Prints a Markdown table of ratios against resolver-probe.
 
-Usage: bench.py PROBE FLOOR [PROBE-WITH-SHARED-LIBSTDC++]
+Usage: bench.py PROBE FLOOR
 """
 
 import datetime
@@ -34,12 +34,11 @@ PYTHON_ONE_LINER = ("import socket,sys\n"
                     " except OSError as e: print(e)")
 
 
-def commands(probe, floor, shared, python, host):
+def commands(probe, floor, python, host):
     """Each tool's run for one host: a list of commands whose costs add up."""
     return [
         ("resolver-probe", [[probe, host]]),
         ("bare C floor", [[floor, host]]),
-    ] + ([("resolver-probe, shared libstdc++", [[shared, host]])] if shared else []) + [
         ("getent ahosts + v4 + v6", [["getent", kind, host] for kind in ("ahosts", "ahostsv4", "ahostsv6")]),
         ("Python socket.getaddrinfo", [[python, "-c", PYTHON_ONE_LINER, host]]),
     ]
@@ -64,7 +63,6 @@ def wall_seconds(command, tmp):
 
 def main():
     probe, floor = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
-    shared = os.path.abspath(sys.argv[3]) if len(sys.argv) > 3 else None
     python = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
     for tool in ("valgrind", "hyperfine", "getent"):
         if shutil.which(tool) is None:
@@ -79,11 +77,11 @@ def main():
                 f.writelines(f"10.2.{count}.{i} {name}\n" for i in range(1, count + 1))
         with support.Resolver("127.0.0.1 localhost\n192.0.2.7 files.test\n", ["--addn-hosts=" + zone]):
             for _, host in NAMES:
-                for tool, runs in commands(probe, floor, shared, python, host):
+                for tool, runs in commands(probe, floor, python, host):
                     results[tool, host] = (sum(instructions(c) for c in runs),
                                            sum(wall_seconds(c, tmp) for c in runs))
 
-    tools = [tool for tool, _ in commands(probe, floor, shared, python, "")]
+    tools = [tool for tool, _ in commands(probe, floor, python, "")]
     print(f"Measured {datetime.date.today().isoformat()}; ratios are against resolver-probe.\n")
     print("Instructions per run (callgrind):\n")
     table(tools, lambda tool, host: results[tool, host][0], lambda n: f"{n:,}")

@@ -67,8 +67,11 @@ static const char *error_text(int code)
 }
 #endif
 
+// C's stdio rather than iostreams: with the C++ runtime linked in, its
+// streams and locales were all but 15 kB of the binary's half a megabyte,
+// which the fleet run sends to every host.
+#include <cstdio>
 #include <cstring>
-#include <iostream>
 
 #include "report_lines.h"
 
@@ -91,7 +94,7 @@ static const family_entry family_table[] = {
 static void lookup_family(const char *host, const char *service, int family,
                           const char *label)
 {
-    std::cout << label << report_heading_end << "\n";
+    std::printf("%s%s\n", label, report_heading_end);
 
     addrinfo hints;
     std::memset(&hints, 0, sizeof hints);
@@ -103,7 +106,7 @@ static void lookup_family(const char *host, const char *service, int family,
     int result = getaddrinfo(host, service, &hints, &answer);
     if (result != 0) {
         const char *text = error_text(result);
-        std::cout << report_resolver_error << text << "\n";
+        std::printf("%s%s\n", report_resolver_error, text);
         return;
     }
 
@@ -114,17 +117,17 @@ static void lookup_family(const char *host, const char *service, int family,
         } else if (list->ai_family == AF_INET6) {
             addr = &reinterpret_cast<const sockaddr_in6 *>(list->ai_addr)->sin6_addr;
         } else {
-            std::cout << report_other_family << list->ai_family << "\n";
+            std::printf("%s%d\n", report_other_family, list->ai_family);
             continue;
         }
 
         char addr_text[86];
         if (inet_ntop(list->ai_family, addr, addr_text, sizeof addr_text) == nullptr) {
             int code = last_error();
-            std::cout << report_conversion_error << code << "\n";
+            std::printf("%s%d\n", report_conversion_error, code);
             break;
         }
-        std::cout << report_address << addr_text << "\n";
+        std::printf("%s%s\n", report_address, addr_text);
     }
     freeaddrinfo(answer);
 }
@@ -135,7 +138,7 @@ int main(int argc, char **argv)
 
     const char *host = argc > 1 ? argv[1] : "pool.ntp.org.";
     const char *service = argc > 2 ? argv[2] : "ntp";
-    std::cout << report_banner_host << host << report_banner_service << service << "\n";
+    std::printf("%s%s%s%s\n", report_banner_host, host, report_banner_service, service);
 
     for (unsigned index = 0; index < sizeof family_table / sizeof family_table[0]; index++)
         lookup_family(host, service, family_table[index].family, family_table[index].label);
