@@ -455,7 +455,7 @@ class ActionModule(FleetStep):
         host has gzip and tar: where a time client is installed, the
         release tarball as it is, two fifths of the two programs' bytes,
         with nothing to decompress here; where none is, the probe alone as
-        a gzip stream, made once for the run (release.gzipped), a third of
+        a gzip stream, made once for the run (release.gzipped), a fifth of
         its bytes. Otherwise, and over a connection that takes no standard
         input, the programs themselves: the probe's binary, and the
         companion's after it where it runs."""

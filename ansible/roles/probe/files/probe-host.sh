@@ -127,24 +127,28 @@ elif [ -z "$packed" ]; then
     failed "$no_binary" "the probe could not be put in $folder: ${error:-its step said nothing}"
 fi
 cd "$folder" || failed "$no_folder" "$folder cannot be entered"
+# The tarball's programs alone come out, and run where they are.
 if [ -n "$packed" ]; then
-  error=$( { if [ -n "$binary" ]; then gzip -dc programs; else gzip -dc; fi | tar -xf - &&
-    mv -f "$packed/resolver-probe" resolver-probe &&
-    { [ -z "$companion_timeout" ] || mv -f "$packed/resolver-probe-metrics" resolver-probe-metrics; } &&
-    rm -rf programs "$packed"; } 2>&1 >/dev/null) ||
+  set -- "$packed/resolver-probe"
+  [ -z "$companion_timeout" ] || set -- "$@" "$packed/resolver-probe-metrics"
+  error=$( { if [ -n "$binary" ]; then gzip -dc programs; else gzip -dc; fi | tar -xf - "$@"; } 2>&1 >/dev/null) ||
     failed "$no_binary" "the probe could not be put in $folder: $(printf '%s' "${error:-its step said nothing}" | tail -n 1)"
-  [ -z "$companion_timeout" ] || chmod 700 resolver-probe-metrics
+  cd "$packed" || failed "$no_folder" "$folder/$packed cannot be entered"
 # The two programs split at the probe's size: dd reads a regular file in
 # whole blocks, and tail -c counts bytes from the start with +.
 elif [ -n "$probe_size" ]; then
   error=$( { tail -c +"$((probe_size + 1))" programs >resolver-probe-metrics &&
     dd if=programs of=resolver-probe bs="$probe_size" count=1 && rm -f programs; } 2>&1 >/dev/null) ||
     failed "$no_binary" "the probe could not be put in $folder: $(printf '%s' "${error:-its step said nothing}" | tail -n 1)"
-  chmod 700 resolver-probe-metrics
 elif [ -n "$binary" ]; then
   mv -f programs resolver-probe
 fi
-[ -z "$binary$packed$probe_size" ] || chmod 700 resolver-probe
+# Runnable by their owner, whatever the umask left of their modes; the
+# probe from standard input took the test program's.
+set --
+[ -z "$binary$packed$probe_size" ] || set -- resolver-probe
+[ ! -f resolver-probe-metrics ] || set -- "$@" resolver-probe-metrics
+[ "$#" -eq 0 ] || chmod 700 "$@"
 
 # The companion's look below the resolver at the report in ./report.
 look() {
@@ -154,7 +158,7 @@ look() {
   status_of_cause=$?
   grep -e '^resolver_probe_cause_info' -e '^resolver_probe_nameserver_state_info' cause
   printf '\n%s cause-end %s\n' "$mark" "$status_of_cause"
-  head -n 20 cause-stderr
+  [ ! -s cause-stderr ] || head -n 20 cause-stderr
 }
 
 if [ -n "$looked_at" ]; then
@@ -184,7 +188,7 @@ if [ -n "$companion_timeout" ]; then
   status_of_clients=$?
   grep '^resolver_probe_time_' clients
   printf '\n%s clients-end %s\n' "$mark" "$status_of_clients"
-  head -n 20 clients-stderr
+  [ ! -s clients-stderr ] || head -n 20 clients-stderr
   # Read by sh itself: a healthy host starts no process for it.
   failed=
   [ "$status" = 0 ] || failed=1
