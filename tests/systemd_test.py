@@ -557,11 +557,12 @@ def check_running(checks, root, release):
     reports the shell's, its textfile served."""
     timer = root.run(["systemctl", "show", "-p", "UnitFileState", "-p", "ActiveState", "-p", "SubState",
                       "resolver-probe-metrics.timer"]).stdout.decode()
+    states = timer.splitlines()
     # Waiting, or running the service it started: a boot's first run comes
     # a minute or two after the boot, which a slow machine reaches here.
     checks.expect(f"{release}: the timer is enabled and waiting (or running its service)",
-                  all(line in timer.splitlines() for line in ("UnitFileState=enabled", "ActiveState=active"))
-                  and ("SubState=waiting" in timer.splitlines() or "SubState=running" in timer.splitlines()), timer)
+                  "UnitFileState=enabled" in states and "ActiveState=active" in states
+                  and ("SubState=waiting" in states or "SubState=running" in states), timer)
     started = root.run(["systemctl", "start", "resolver-probe-metrics.service"])
     result = root.run(["systemctl", "show", "-p", "Result", "resolver-probe-metrics.service"]).stdout.decode()
     checks.expect(f"{release}: systemd ran the service to success", started.returncode == 0
